@@ -1,0 +1,30 @@
+// toravix colour processing: BT.709 studio-range matrix and the 4:2:2 chroma filter.
+//
+// rgb_to_ycbcr reads the sample area (three 16-bit planes, bottom row first, see
+// input.h) and writes the full-resolution Y', Cb and Cr planes: one byte per pixel,
+// top row first, sample (x, y) at y * horz + x.
+//
+// decimate_chroma reads one full-resolution chroma plane (w bytes per row) and writes
+// the half-width plane (w / 2 bytes per row); sample k of a row is centred on
+// column 2k. Called for Cb, then for Cr.
+//
+// Each stage has a plain form that follows the arithmetic literally and the fast form
+// the program runs; both give the same bytes.
+#pragma once
+
+#include <cstdint>
+
+// Kr, Kg, Kb per matrix code 1..7 (row = code - 1); toravix uses code 1, BT.709.
+extern const double matrix_weights[7][3];
+constexpr int matrix_code = 1;
+
+void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
+                  std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
+void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
+                        std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
+
+// `clip` points at index 0 of the Clip table (see driver.h).
+void decimate_chroma(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
+                     std::int32_t h, const std::uint8_t* clip);
+void decimate_chroma_plain(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
+                           std::int32_t h, const std::uint8_t* clip);

@@ -1,0 +1,52 @@
+// toravix driver: command line, files, working storage and the Clip table.
+//
+// Working storage is one anonymous mapping sized from the frame (n = horz * vert
+// pixels), zero-filled by the kernel and never released before exit:
+//
+//   offset   0 .. 6n   sample area: the three 16-bit planes as read (R, G, B)
+//   offset  6n .. 7n   Y' plane, full resolution
+//   offset  7n .. 8n   Cb plane, full resolution
+//   offset  8n .. 9n   Cr plane, full resolution
+//
+// The sample area is dead once rgb_to_ycbcr has run, so the later stages reuse it:
+//
+//   offset   0 .. 2n   output area: the packed UYVY frame
+//   offset  2n .. 2.5n half-width Cb plane
+//   offset 2.5n .. 3n  half-width Cr plane
+//
+// Each region starts on a 64-byte boundary, so the offsets above are rounded up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The largest pixel count accepted: horz * vert must fit a signed 32-bit integer.
+constexpr std::int64_t MAX_PIXELS = INT32_MAX;
+
+// Clip covers indices -384 .. 639; CLIP_BASE is the entry that index 0 addresses.
+constexpr std::size_t CLIP_SIZE = 1024;
+constexpr std::size_t CLIP_BASE = 384;
+
+// Fills a table of CLIP_SIZE bytes and returns the pointer to its index 0:
+// entry i holds 0 below 0, i within 0..255, and 255 above 255.
+const std::uint8_t* fill_clip(std::uint8_t* table);
+
+// Decimal parse of a size argument: leading white space (space, 0x09..0x0D), one
+// optional sign directly before the digits, digits up to the first non-digit,
+// accumulated with 32-bit wrap-around. No digits gives 0. Never fails.
+std::int32_t parse_size(const char* text);
+
+// The working storage of one frame, carved out of one mapping as laid out above.
+struct frame_storage {
+    std::uint8_t* samples;
+    std::uint8_t* y;
+    std::uint8_t* cb;
+    std::uint8_t* cr;
+    std::uint8_t* out;
+    std::uint8_t* half_cb;
+    std::uint8_t* half_cr;
+};
+
+// Reserves the storage for a frame of `pixels` pixels (huge pages where the kernel
+// offers them). Returns false when the memory cannot be had.
+bool reserve_storage(std::int64_t pixels, frame_storage* st);

@@ -1,0 +1,69 @@
+// Helpers of the driver: the Clip table, the size parse and the working storage.
+#include "driver.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+const std::uint8_t* fill_clip(std::uint8_t* table) {
+    std::uint8_t* base = table + CLIP_BASE;
+    for (int i = -static_cast<int>(CLIP_BASE); i < static_cast<int>(CLIP_SIZE - CLIP_BASE); ++i) {
+        base[i] = static_cast<std::uint8_t>(i < 0 ? 0 : i > 255 ? 255 : i);
+    }
+    return base;
+}
+
+static bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::int32_t parse_size(const char* text) {
+    while (is_blank(*text)) {
+        ++text;
+    }
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        ++text;
+    }
+    // Unsigned, so that overflow wraps instead of being undefined.
+    std::uint32_t total = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        total = total * 10u + static_cast<std::uint32_t>(*text - '0');
+    }
+    if (negative) {
+        total = 0u - total;
+    }
+    return static_cast<std::int32_t>(total);
+}
+
+static std::size_t align_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+bool reserve_storage(std::int64_t pixels, frame_storage* st) {
+    constexpr std::size_t LINE = 64;
+    constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+    const auto n = static_cast<std::size_t>(pixels);
+    const std::size_t sample_bytes = align_up(6 * n, LINE);
+    const std::size_t plane_bytes = align_up(n, LINE);
+    const std::size_t total = sample_bytes + 3 * plane_bytes;
+
+    // One extra huge page of slack so the used range can start on a huge-page
+    // boundary; pages that are never touched cost nothing.
+    void* map = mmap(nullptr, total + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        return false;
+    }
+    auto* base = static_cast<std::uint8_t*>(map);
+    base += align_up(reinterpret_cast<std::uintptr_t>(base), HUGE_PAGE) -
+            reinterpret_cast<std::uintptr_t>(base);
+    madvise(base, total, MADV_HUGEPAGE);  // a hint; without huge pages it still works
+
+    st->samples = base;
+    st->y = base + sample_bytes;
+    st->cb = st->y + plane_bytes;
+    st->cr = st->cb + plane_bytes;
+    // The sample area is dead after the matrix: the output and half planes reuse it.
+    st->out = base;
+    st->half_cb = base + align_up(2 * n, LINE);
+    st->half_cr = st->half_cb + align_up(n / 2, LINE);
+    return true;
+}

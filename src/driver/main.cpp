@@ -1,0 +1,104 @@
+// toravix: one 16-bit RGB SGI frame in, one 8-bit UYVY 4:2:2 BT.709 frame out.
+//
+// Every detected failure prints one line and exits with status -1 (255 to a shell).
+// The output file may then exist, empty or partial: callers check the status.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+#include "colour.h"
+#include "driver.h"
+#include "input.h"
+#include "output.h"
+
+namespace {
+
+constexpr int FAILURE = -1;
+
+[[gnu::format(printf, 2, 3)]] int fail(std::FILE* stream, const char* fmt, ...) {
+    std::va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stream, fmt, args);
+    va_end(args);
+    return FAILURE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        return fail(stderr, "usage: toravix <horz> <vert> <infile> <outfile>\n");
+    }
+    const char* infile = argv[3];
+    const char* outfile = argv[4];
+
+    const int in = open(infile, O_RDONLY | O_CLOEXEC);
+    struct stat in_st {};
+    if (in < 0 || fstat(in, &in_st) != 0) {
+        return fail(stderr, "Cannot open input file <%s>\n", infile);
+    }
+    // Opened without O_TRUNC: if the output names the input (a symlink, a hard
+    // link), the input must be refused before any byte of it is lost.
+    const int out = open(outfile, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    struct stat out_st {};
+    if (out < 0 || fstat(out, &out_st) != 0) {
+        return fail(stderr, "Cannot open output file <%s>\n", outfile);
+    }
+    if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino) {
+        return fail(stderr, "Output file <%s> is the input file\n", outfile);
+    }
+    if (S_ISREG(out_st.st_mode) && ftruncate(out, 0) != 0) {
+        return fail(stderr, "Cannot open output file <%s>\n", outfile);
+    }
+
+    auto* clip_table = new (std::nothrow) std::uint8_t[CLIP_SIZE];
+    if (clip_table == nullptr) {
+        return fail(stdout, "Clip[] malloc failed\n");
+    }
+    const std::uint8_t* clip = fill_clip(clip_table);
+
+    const std::int32_t horz = parse_size(argv[1]);
+    const std::int32_t vert = parse_size(argv[2]);
+    const std::int64_t pixels = std::int64_t{horz} * vert;
+    if (horz < 0 || vert < 0 || pixels > MAX_PIXELS) {
+        return fail(stderr, "Frame size %dx%d is out of range\n", horz, vert);
+    }
+    if (horz % 2 != 0) {
+        return fail(stderr, "Frame width %d is odd; 4:2:2 needs an even width\n", horz);
+    }
+    const auto frame_bytes = static_cast<off_t>(SGI_HEADER_BYTES + SGI_BYTES_PER_PIXEL * static_cast<std::uint64_t>(pixels));
+    if (pixels > 0 && S_ISREG(in_st.st_mode) && in_st.st_size < frame_bytes) {
+        return fail(stderr, "Input file <%s> is too short for a %dx%d frame\n", infile, horz, vert);
+    }
+
+    frame_storage st{};
+    if (pixels > 0 && !reserve_storage(pixels, &st)) {
+        return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
+    }
+    switch (read_sgi_planes(in, st.samples, pixels)) {
+        case read_ok:
+            break;
+        case read_short:
+            return fail(stderr, "Input file <%s> is too short for a %dx%d frame\n", infile, horz, vert);
+        case read_failed:
+            return fail(stderr, "Cannot read input file <%s>\n", infile);
+    }
+
+    if (pixels > 0) {
+        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, horz, vert);
+        decimate_chroma(st.cb, st.half_cb, horz, vert, clip);
+        decimate_chroma(st.cr, st.half_cr, horz, vert, clip);
+        pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, horz, vert);
+    }
+    const bool written = write_uyvy(out, st.out, 2 * static_cast<std::size_t>(pixels));
+    close(in);
+    if (close(out) != 0 || !written) {
+        return fail(stderr, "Cannot write output file <%s>\n", outfile);
+    }
+    return 0;
+}
