@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "colour.h"
 #include "input.h"
 
@@ -59,10 +63,11 @@ inline ycbcr pixel_to_ycbcr(int r, int g, int b, double kr, double kg, double kb
             static_cast<std::uint8_t>(static_cast<int>(CHROMA_SCALE * cr0 + CHROMA_OFFSET))};
 }
 
-// One output row of the matrix. The same arithmetic as pixel_to_ycbcr, written so
-// the compiler vectorises it; the AVX2 clone does four doubles per instruction
-// (AVX2 alone brings no FMA, and contraction is off in any case).
-__attribute__((target_clones("avx2", "default"))) void matrix_row(
+}  // namespace
+
+// One output row of the matrix, the arithmetic of pixel_to_ycbcr for each pixel.
+// The baseline build vectorises this loop on its own.
+__attribute__((target("default"))) void matrix_row(
     const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
     const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
     std::uint8_t* __restrict cr, std::ptrdiff_t w) {
@@ -79,6 +84,70 @@ __attribute__((target_clones("avx2", "default"))) void matrix_row(
         cr[x] = static_cast<std::uint8_t>(static_cast<int>(CHROMA_SCALE * cr0 + CHROMA_OFFSET));
     }
 }
+
+#if defined(__x86_64__)
+// The 8-bit values of four big-endian samples as doubles: a little-endian load puts
+// the most significant byte of each sample in the low half of its 16 bits.
+__attribute__((target("avx2"))) inline __m256d high_bytes(__m128i samples, int half) {
+    const __m128i s = half == 0 ? samples : _mm_unpackhi_epi64(samples, samples);
+    return _mm256_cvtepi32_pd(_mm_and_si128(_mm_cvtepu16_epi32(s), _mm_set1_epi32(0xff)));
+}
+
+// Truncates two groups of four doubles and stores the eight low bytes. The values
+// are 16..240, so the saturating packs keep them as they are.
+__attribute__((target("avx2"))) inline void store_bytes(std::uint8_t* dst, __m256d lo, __m256d hi) {
+    const __m128i words = _mm_packs_epi32(_mm256_cvttpd_epi32(lo), _mm256_cvttpd_epi32(hi));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(words, words));
+}
+
+// The same arithmetic, eight pixels at a time in AVX2 (four doubles per register;
+// AVX2 brings no FMA, and every multiply and add is its own instruction here).
+__attribute__((target("avx2"))) void matrix_row(
+    const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
+    const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
+    std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+    const __m256d kr = _mm256_set1_pd(REC_709_KR);
+    const __m256d kg = _mm256_set1_pd(REC_709_KG);
+    const __m256d kb = _mm256_set1_pd(REC_709_KB);
+    const __m256d cbf = _mm256_set1_pd(REC_709_CB_FACTOR);
+    const __m256d crf = _mm256_set1_pd(REC_709_CR_FACTOR);
+    const __m256d ls = _mm256_set1_pd(LUMA_SCALE);
+    const __m256d lo = _mm256_set1_pd(LUMA_OFFSET);
+    const __m256d cs = _mm256_set1_pd(CHROMA_SCALE);
+    const __m256d co = _mm256_set1_pd(CHROMA_OFFSET);
+    std::ptrdiff_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+        const __m128i sr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pr + 2 * x));
+        const __m128i sg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pg + 2 * x));
+        const __m128i sb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 2 * x));
+        __m256d out_y[2], out_cb[2], out_cr[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m256d r = high_bytes(sr, half);
+            const __m256d g = high_bytes(sg, half);
+            const __m256d b = high_bytes(sb, half);
+            __m256d luma = _mm256_add_pd(_mm256_mul_pd(r, kr), _mm256_mul_pd(g, kg));
+            luma = _mm256_add_pd(luma, _mm256_mul_pd(b, kb));
+            const __m256d cb0 = _mm256_mul_pd(_mm256_sub_pd(b, luma), cbf);
+            const __m256d cr0 = _mm256_mul_pd(_mm256_sub_pd(r, luma), crf);
+            out_y[half] = _mm256_add_pd(_mm256_mul_pd(ls, luma), lo);
+            out_cb[half] = _mm256_add_pd(_mm256_mul_pd(cs, cb0), co);
+            out_cr[half] = _mm256_add_pd(_mm256_mul_pd(cs, cr0), co);
+        }
+        store_bytes(y + x, out_y[0], out_y[1]);
+        store_bytes(cb + x, out_cb[0], out_cb[1]);
+        store_bytes(cr + x, out_cr[0], out_cr[1]);
+    }
+    for (; x < w; ++x) {
+        const ycbcr p = pixel_to_ycbcr(pr[2 * x], pg[2 * x], pb[2 * x], REC_709_KR, REC_709_KG,
+                                       REC_709_KB, REC_709_CB_FACTOR, REC_709_CR_FACTOR);
+        y[x] = p.y;
+        cb[x] = p.cb;
+        cr[x] = p.cr;
+    }
+}
+#endif
+
+namespace {
 
 // Filter taps, symmetric around the even column j: 21 0 -52 0 159 256 159 0 -52 0 21.
 // They sum to 512 (the outer tap is 21, not 22), so +256 then >> 9 normalises with
@@ -104,12 +173,48 @@ inline std::uint8_t filter_at(const std::uint8_t* x, std::ptrdiff_t w, std::ptrd
 }
 
 // The interior of a row, where no neighbour needs clamping: samples k0 .. k1 - 1 of
-// dst, centred on column 2k. The clamp to 0..255 is a min/max here so the loop
-// vectorises; it is the same function as Clip.
-__attribute__((target_clones("avx2", "default"))) void filter_interior(
-    const std::uint8_t* __restrict x, std::uint8_t* __restrict d, std::ptrdiff_t k0,
-    std::ptrdiff_t k1) {
-    for (std::ptrdiff_t k = k0; k < k1; ++k) {
+// dst, centred on column 2k. The clamp to 0..255 is the same function as Clip.
+void filter_interior(const std::uint8_t* __restrict x, std::uint8_t* __restrict d,
+                     std::ptrdiff_t k0, std::ptrdiff_t k1) {
+    std::ptrdiff_t k = k0;
+#if defined(__x86_64__)
+    // Eight outputs per step in SSE2, part of every x86-64. Read as little-endian
+    // 16-bit words, word k holds x[2k] in its low byte and x[2k+1] in its high byte,
+    // so the even centre and the odd neighbours of output k + i come from words
+    // loaded at k - 3 .. k + 2. Pairs of tap sums go through pmaddwd:
+    //   (x[j-5] + x[j+5], x[j-3] + x[j+3]) . (21, -52)
+    //   (x[j-1] + x[j+1], x[j])            . (159, 256)
+    // Each sum of two samples fits 16 bits; the saturating packs then clamp the
+    // normalised value to 0..255, as Clip does.
+    const __m128i outer = _mm_set1_epi32(TAP_3 * 65536 + TAP_5);
+    const __m128i inner = _mm_set1_epi32(TAP_0 * 65536 + TAP_1);
+    const __m128i round = _mm_set1_epi32(ROUND);
+    for (; k + 8 <= k1; k += 8) {
+        const auto* words = reinterpret_cast<const __m128i*>(x + 2 * k);
+        const __m128i m3 = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k - 6)), 8);
+        const __m128i m2 = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k - 4)), 8);
+        const __m128i m1 = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k - 2)), 8);
+        const __m128i w0 = _mm_loadu_si128(words);
+        const __m128i p0 = _mm_srli_epi16(w0, 8);
+        const __m128i p1 = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k + 2)), 8);
+        const __m128i p2 = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k + 4)), 8);
+        const __m128i centre = _mm_and_si128(w0, _mm_set1_epi16(0xff));
+        const __m128i far = _mm_add_epi16(m3, p2);   // x[j-5] + x[j+5]
+        const __m128i mid = _mm_add_epi16(m2, p1);   // x[j-3] + x[j+3]
+        const __m128i near = _mm_add_epi16(m1, p0);  // x[j-1] + x[j+1]
+        const __m128i lo = _mm_add_epi32(
+            _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(far, mid), outer),
+                          _mm_madd_epi16(_mm_unpacklo_epi16(near, centre), inner)),
+            round);
+        const __m128i hi = _mm_add_epi32(
+            _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(far, mid), outer),
+                          _mm_madd_epi16(_mm_unpackhi_epi16(near, centre), inner)),
+            round);
+        const __m128i sums = _mm_packs_epi32(_mm_srai_epi32(lo, SHIFT), _mm_srai_epi32(hi, SHIFT));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k), _mm_packus_epi16(sums, sums));
+    }
+#endif
+    for (; k < k1; ++k) {
         const std::ptrdiff_t j = 2 * k;
         const int s = TAP_5 * (x[j - 5] + x[j + 5]) + TAP_3 * (x[j - 3] + x[j + 3]) +
                       TAP_1 * (x[j - 1] + x[j + 1]) + TAP_0 * x[j] + ROUND;

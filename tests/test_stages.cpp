@@ -1,0 +1,379 @@
+// The stages on their own: the colour matrix, the chroma filter and the packer, each
+// in its plain and its fast form, against known values and against each other.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "colour.h"
+#include "driver.h"
+#include "every_colour.h"
+#include "fixture.h"
+#include "input.h"
+#include "output.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+std::string show(const bytes& v) {
+    std::string s;
+    for (std::uint8_t b : v) {
+        s += std::to_string(b) + ' ';
+    }
+    return s;
+}
+
+struct planes {
+    bytes y, cb, cr;
+};
+
+// The matrix over a one-row frame of the given colours, plain or fast.
+planes matrix_of(const std::vector<rgb16>& row, bool plain) {
+    const int w = static_cast<int>(row.size());
+    const bytes file = sgi_file(w, 1, row);
+    const bytes samples(file.begin() + 512, file.end());
+    planes p{bytes(row.size()), bytes(row.size()), bytes(row.size())};
+    (plain ? rgb_to_ycbcr_plain : rgb_to_ycbcr)(samples.data(), p.y.data(), p.cb.data(), p.cr.data(), w, 1);
+    return p;
+}
+
+TEST(ColourMatrix, KnownColours) {
+    struct row {
+        const char* name;
+        int r, g, b, y, cb, cr;
+    };
+    const row table[] = {
+        {"black", 0, 0, 0, 16, 128, 128},
+        {"white", 255, 255, 255, 235, 128, 128},
+        {"mid grey", 128, 128, 128, 126, 128, 128},
+        {"grey 1", 1, 1, 1, 17, 128, 128},
+        {"grey 254", 254, 254, 254, 234, 128, 128},
+        {"red", 255, 0, 0, 63, 102, 240},
+        {"green", 0, 255, 0, 173, 42, 26},
+        {"blue", 0, 0, 255, 32, 240, 118},
+        {"yellow", 255, 255, 0, 219, 16, 138},
+        {"cyan", 0, 255, 255, 188, 154, 16},
+        {"magenta", 255, 0, 255, 78, 214, 230},
+        // Y' of these depends on rounding after each double operation, in the order
+        // R*Kr + G*Kg first, then + B*Kb: exact or extended arithmetic differs.
+        {"order 1", 10, 51, 54, 52, 0, 0},
+        {"order 2", 30, 153, 162, 125, 0, 0},
+        {"order 3", 177, 244, 5, 198, 0, 0},
+        {"order 4", 13, 163, 113, 126, 0, 0},
+        {"order 5", 98, 248, 198, 199, 0, 0},
+        {"order 6", 44, 31, 152, 53, 0, 0},
+    };
+    std::vector<rgb16> colours;
+    for (const row& t : table) {
+        colours.push_back(rgb8(t.r, t.g, t.b, 0xff));
+    }
+    for (bool plain : {true, false}) {
+        const planes p = matrix_of(colours, plain);
+        for (std::size_t i = 0; i < std::size(table); ++i) {
+            const row& t = table[i];
+            SCOPED_TRACE(std::string(t.name) + (plain ? " (plain)" : " (fast)"));
+            EXPECT_EQ(p.y[i], t.y);
+            if (t.cb != 0) {
+                EXPECT_EQ(p.cb[i], t.cb);
+                EXPECT_EQ(p.cr[i], t.cr);
+            }
+        }
+    }
+}
+
+TEST(ColourMatrix, GreysHaveNoChroma) {
+    std::vector<rgb16> greys;
+    for (int v = 0; v < 256; ++v) {
+        greys.push_back(rgb8(v, v, v, static_cast<std::uint8_t>(v * 7)));
+    }
+    const planes p = matrix_of(greys, false);
+    for (int v = 0; v < 256; ++v) {
+        SCOPED_TRACE("grey " + std::to_string(v));
+        EXPECT_EQ(p.cb[static_cast<std::size_t>(v)], 128);
+        EXPECT_EQ(p.cr[static_cast<std::size_t>(v)], 128);
+    }
+}
+
+TEST(ColourMatrix, LowByteIsIgnoredAndRowsAreBottomUp) {
+    // 2 x 2 frame: distinct colours, so a flipped or mirrored read shows.
+    const std::vector<rgb16> top_down = {rgb8(255, 0, 0, 0x00), rgb8(0, 255, 0, 0xff),
+                                         rgb8(0, 0, 255, 0x12), rgb8(255, 255, 255, 0xcd)};
+    const bytes file = sgi_file(2, 2, top_down);
+    // In the file the bottom row (blue, white) is stored first.
+    EXPECT_EQ(file[512], 0x00);  // R of blue, high byte
+    EXPECT_EQ(file[512 + 2], 0xff);  // R of white
+    const bytes samples(file.begin() + 512, file.end());
+    for (bool plain : {true, false}) {
+        SCOPED_TRACE(plain ? "plain" : "fast");
+        bytes y(4), cb(4), cr(4);
+        (plain ? rgb_to_ycbcr_plain : rgb_to_ycbcr)(samples.data(), y.data(), cb.data(), cr.data(), 2, 2);
+        EXPECT_EQ(y, (bytes{63, 173, 32, 235}));
+        EXPECT_EQ(cr, (bytes{240, 26, 118, 128}));
+    }
+}
+
+TEST(ColourMatrix, EveryColourFastMatchesPlain) {
+    constexpr std::size_t n = std::size_t{EVERY_COLOUR_SIDE} * EVERY_COLOUR_SIDE;
+    const bytes samples = every_colour_samples();
+    bytes fast(3 * n, 0xa5), plain(3 * n, 0x5a);
+    rgb_to_ycbcr(samples.data(), fast.data(), fast.data() + n, fast.data() + 2 * n, EVERY_COLOUR_SIDE,
+                 EVERY_COLOUR_SIDE);
+    rgb_to_ycbcr_plain(samples.data(), plain.data(), plain.data() + n, plain.data() + 2 * n,
+                       EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE);
+    const std::ptrdiff_t at = first_difference(fast, plain);
+    if (at >= 0) {
+        const auto i = static_cast<std::uint32_t>(static_cast<std::size_t>(at) % n);
+        FAIL() << "plane " << static_cast<std::size_t>(at) / n << " differs at RGB " << (i & 255)
+               << ", " << ((i >> 8) & 255) << ", " << (i >> 16) << ": fast " << int{fast[static_cast<std::size_t>(at)]}
+               << ", plain " << int{plain[static_cast<std::size_t>(at)]};
+    }
+}
+
+#ifdef TORAVIX_COLOUR_DUMPS
+// The colour code rebuilt at -O0 and at -O3 -mfma -mavx2 must give the very bytes of
+// this build: no contraction into FMA, no reordering, no extended precision.
+TEST(ColourMatrix, SameBytesAtEveryOptimisationLevel) {
+    constexpr std::size_t n = std::size_t{EVERY_COLOUR_SIDE} * EVERY_COLOUR_SIDE;
+    const bytes samples = every_colour_samples();
+    bytes here(3 * n);
+    rgb_to_ycbcr_plain(samples.data(), here.data(), here.data() + n, here.data() + 2 * n,
+                       EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE);
+    for (const char* dump : {TORAVIX_COLOUR_DUMPS}) {
+        SCOPED_TRACE(dump);
+        std::FILE* pipe = popen(dump, "r");
+        ASSERT_NE(pipe, nullptr);
+        bytes got(6 * n);
+        const std::size_t len = std::fread(got.data(), 1, got.size(), pipe);
+        ASSERT_EQ(pclose(pipe), 0);
+        ASSERT_EQ(len, got.size());
+        for (int half = 0; half < 2; ++half) {
+            SCOPED_TRACE(half == 0 ? "fast form" : "plain form");
+            const bytes part(got.begin() + half * static_cast<std::ptrdiff_t>(3 * n),
+                             got.begin() + (half + 1) * static_cast<std::ptrdiff_t>(3 * n));
+            const std::ptrdiff_t at = first_difference(part, here);
+            if (at >= 0) {
+                const auto i = static_cast<std::uint32_t>(static_cast<std::size_t>(at) % n);
+                ADD_FAILURE() << "plane " << static_cast<std::size_t>(at) / n << " differs at RGB "
+                              << (i & 255) << ", " << ((i >> 8) & 255) << ", " << (i >> 16);
+            }
+        }
+    }
+}
+#endif
+
+bytes decimate(const bytes& row, bool plain) {
+    std::uint8_t table[CLIP_SIZE];
+    const std::uint8_t* clip = fill_clip(table);
+    bytes out(row.size() / 2 + 4, 0xee);  // the sentinel past the end must survive
+    (plain ? decimate_chroma_plain : decimate_chroma)(row.data(), out.data(), static_cast<std::int32_t>(row.size()), 1, clip);
+    for (std::size_t i = row.size() / 2; i < out.size(); ++i) {
+        EXPECT_EQ(out[i], 0xee) << "wrote past the row at " << i;
+    }
+    out.resize(row.size() / 2);
+    return out;
+}
+
+bytes repeat(std::initializer_list<std::pair<int, std::uint8_t>> runs) {
+    bytes v;
+    for (auto [count, value] : runs) {
+        v.insert(v.end(), static_cast<std::size_t>(count), value);
+    }
+    return v;
+}
+
+TEST(ChromaFilter, KnownRows) {
+    struct row {
+        const char* name;
+        bytes src, dst;
+    };
+    bytes alternating;
+    for (int i = 0; i < 6; ++i) {
+        alternating.push_back(0);
+        alternating.push_back(255);
+    }
+    const row table[] = {
+        {"flat 128", repeat({{8, 128}}), {128, 128, 128, 128}},
+        {"width 2 up", {100, 200}, {125}},
+        {"width 2 down", {200, 100}, {175}},
+        {"16/240 alternating", {16, 240, 16, 240}, {72, 142}},
+        {"step up", repeat({{6, 16}, {6, 240}}), {16, 25, 2, 184, 254, 231}},
+        {"step down", repeat({{6, 240}, {6, 16}}), {240, 231, 254, 72, 2, 25}},
+        {"even impulse", repeat({{6, 0}, {1, 255}, {5, 0}}), {0, 0, 0, 128, 0, 0}},
+        {"odd impulse", repeat({{5, 0}, {1, 255}, {6, 0}}), {10, 0, 79, 79, 0, 10}},
+        {"0/255 alternating", alternating, {64, 143, 117, 128, 128, 128}},
+        // -15 and 270 before the clamp: Clip takes them to 0 and 255.
+        {"wide step", repeat({{8, 0}, {8, 255}}), {0, 0, 10, 0, 191, 255, 245, 255}},
+        {"Cb of black then blue", repeat({{8, 128}, {8, 240}}), {128, 128, 133, 121, 212, 247, 235, 240}},
+        {"flat 0 wide", repeat({{40, 0}}), repeat({{20, 0}})},
+        {"flat 255 wide", repeat({{40, 255}}), repeat({{20, 255}})},
+        {"empty", {}, {}},
+    };
+    for (const row& t : table) {
+        for (bool plain : {true, false}) {
+            SCOPED_TRACE(std::string(t.name) + (plain ? " (plain)" : " (fast)"));
+            EXPECT_EQ(show(decimate(t.src, plain)), show(t.dst));
+        }
+    }
+}
+
+TEST(ChromaFilter, RowsAreIndependent) {
+    // Two rows of a 12-wide plane: the second row's result must not see the first.
+    bytes plane = repeat({{12, 255}, {6, 16}, {6, 240}});
+    std::uint8_t table[CLIP_SIZE];
+    const std::uint8_t* clip = fill_clip(table);
+    for (bool plain : {true, false}) {
+        SCOPED_TRACE(plain ? "plain" : "fast");
+        bytes out(12, 0xee);
+        (plain ? decimate_chroma_plain : decimate_chroma)(plane.data(), out.data(), 12, 2, clip);
+        EXPECT_EQ(show(out), show({255, 255, 255, 255, 255, 255, 16, 25, 2, 184, 254, 231}));
+    }
+}
+
+TEST(Clip, Table) {
+    std::uint8_t table[CLIP_SIZE];
+    const std::uint8_t* clip = fill_clip(table);
+    EXPECT_EQ(clip, table + 384);
+    for (int i = -384; i < 640; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(clip[i], i < 0 ? 0 : i > 255 ? 255 : i);
+    }
+}
+
+TEST(ParseSize, Lenient) {
+    struct row {
+        const char* text;
+        std::int32_t value;
+    };
+    const row table[] = {
+        {"720", 720},        {"  720x", 720},     {" \t\n\v\f\r720", 720}, {"+720", 720},
+        {"-720", -720},      {"- 720", 0},        {"+-720", 0},            {"x720", 0},
+        {"", 0},             {"abc", 0},          {"0", 0},                {"007", 7},
+        {"2147483647", 2147483647},               {"2147483648", INT32_MIN},
+        {"4294967296", 0},   {"4294967297", 1},   {"4294968016", 720},     {"-2147483648", INT32_MIN},
+        {"99999999999999999999", static_cast<std::int32_t>(1661992959)},
+    };
+    for (const row& t : table) {
+        SCOPED_TRACE(std::string("\"") + t.text + "\"");
+        EXPECT_EQ(parse_size(t.text), t.value);
+    }
+}
+
+bytes pack(const bytes& y, const bytes& cb, const bytes& cr, int w, int h, bool plain) {
+    const std::size_t len = 2 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    bytes out(len + 8, 0xee);
+    (plain ? pack_uyvy_plain : pack_uyvy)(y.data(), cb.data(), cr.data(), out.data(), w, h);
+    for (std::size_t i = len; i < out.size(); ++i) {
+        EXPECT_EQ(out[i], 0xee) << "wrote past the frame at " << i;
+    }
+    out.resize(len);
+    return out;
+}
+
+TEST(Packer, ByteOrder) {
+    struct row {
+        const char* name;
+        int w, h;
+        bytes y, cb, cr, out;
+    };
+    const row table[] = {
+        {"2 x 1", 2, 1, {10, 11}, {20}, {30}, {20, 10, 30, 11}},
+        {"4 x 2", 4, 2, {1, 2, 3, 4, 5, 6, 7, 8}, {11, 12, 13, 14}, {21, 22, 23, 24},
+         {11, 1, 21, 2, 12, 3, 22, 4, 13, 5, 23, 6, 14, 7, 24, 8}},
+        {"empty", 0, 1, {}, {}, {}, {}},
+    };
+    for (const row& t : table) {
+        for (bool plain : {true, false}) {
+            SCOPED_TRACE(std::string(t.name) + (plain ? " (plain)" : " (fast)"));
+            EXPECT_EQ(show(pack(t.y, t.cb, t.cr, t.w, t.h, plain)), show(t.out));
+        }
+    }
+}
+
+TEST(Conversion, KnownFrames) {
+    struct row {
+        const char* name;
+        int w, h;
+        std::vector<rgb16> pixels;
+        bytes out;
+    };
+    std::vector<rgb16> black_blue(8, rgb8(0, 0, 0, 0x33));
+    black_blue.resize(16, rgb8(0, 0, 255, 0x99));
+    const row table[] = {
+        {"black then blue", 16, 1, black_blue,
+         {0x80, 0x10, 0x80, 0x10, 0x80, 0x10, 0x80, 0x10, 0x85, 0x10, 0x80, 0x10, 0x79, 0x10, 0x81, 0x10,
+          0xd4, 0x20, 0x79, 0x20, 0xf7, 0x20, 0x75, 0x20, 0xeb, 0x20, 0x76, 0x20, 0xf0, 0x20, 0x76, 0x20}},
+        {"white", 4, 2, std::vector<rgb16>(8, rgb8(255, 255, 255, 0xff)),
+         {128, 235, 128, 235, 128, 235, 128, 235, 128, 235, 128, 235, 128, 235, 128, 235}},
+        {"black", 2, 3, std::vector<rgb16>(6, rgb8(0, 0, 0, 0xff)),
+         {128, 16, 128, 16, 128, 16, 128, 16, 128, 16, 128, 16}},
+    };
+    for (const row& t : table) {
+        for (bool plain : {true, false}) {
+            SCOPED_TRACE(std::string(t.name) + (plain ? " (plain)" : " (fast)"));
+            EXPECT_EQ(show(convert_frame(sgi_file(t.w, t.h, t.pixels), t.w, t.h, plain)), show(t.out));
+        }
+    }
+}
+
+// Every stage, fast against plain, over random frames at every even width up to 64
+// and widths that reach past a vector's tail, with distinct sentinels in the outputs
+// so an unwritten or overwritten byte shows.
+TEST(Conversion, FastMatchesPlainAtEveryWidth) {
+    std::mt19937 rng(7);
+    std::vector<int> widths;
+    for (int w = 2; w <= 64; w += 2) {
+        widths.push_back(w);
+    }
+    for (int w : {66, 94, 126, 130, 254, 258, 510, 514, 1022, 1026, 3840}) {
+        widths.push_back(w);
+    }
+    std::uint8_t table[CLIP_SIZE];
+    const std::uint8_t* clip = fill_clip(table);
+    for (int w : widths) {
+        for (int h : {1, 3}) {
+            SCOPED_TRACE("width " + std::to_string(w) + ", height " + std::to_string(h));
+            const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+            bytes samples(6 * n);
+            for (auto& b : samples) {
+                // Mostly extremes and a few mid values: hard edges for the filter.
+                const auto r = static_cast<unsigned>(rng());
+                b = static_cast<std::uint8_t>(r % 4 == 0 ? 0 : r % 4 == 1 ? 255 : r >> 8);
+            }
+            bytes outs[2];
+            for (int plain = 0; plain < 2; ++plain) {
+                const auto sentinel = static_cast<std::uint8_t>(plain ? 0x5a : 0xa5);
+                const std::size_t pad = 64;
+                bytes y(n + pad, sentinel), cb(n + pad, sentinel), cr(n + pad, sentinel);
+                bytes hcb(n / 2 + pad, sentinel), hcr(n / 2 + pad, sentinel), out(2 * n + pad, sentinel);
+                if (plain) {
+                    rgb_to_ycbcr_plain(samples.data(), y.data(), cb.data(), cr.data(), w, h);
+                    decimate_chroma_plain(cb.data(), hcb.data(), w, h, clip);
+                    decimate_chroma_plain(cr.data(), hcr.data(), w, h, clip);
+                    pack_uyvy_plain(y.data(), hcb.data(), hcr.data(), out.data(), w, h);
+                } else {
+                    rgb_to_ycbcr(samples.data(), y.data(), cb.data(), cr.data(), w, h);
+                    decimate_chroma(cb.data(), hcb.data(), w, h, clip);
+                    decimate_chroma(cr.data(), hcr.data(), w, h, clip);
+                    pack_uyvy(y.data(), hcb.data(), hcr.data(), out.data(), w, h);
+                }
+                for (const bytes* b : {&y, &cb, &cr, &hcb, &hcr, &out}) {
+                    for (std::size_t i = b->size() - pad; i < b->size(); ++i) {
+                        ASSERT_EQ((*b)[i], sentinel) << "a stage wrote past its plane";
+                    }
+                }
+                outs[plain] = bytes(out.begin(), out.end() - static_cast<std::ptrdiff_t>(pad));
+                // Chroma planes are compared too: the packer could hide a fault in them.
+                outs[plain].insert(outs[plain].end(), hcb.begin(), hcb.end() - static_cast<std::ptrdiff_t>(pad));
+                outs[plain].insert(outs[plain].end(), hcr.begin(), hcr.end() - static_cast<std::ptrdiff_t>(pad));
+            }
+            const std::ptrdiff_t at = first_difference(outs[0], outs[1]);
+            ASSERT_EQ(at, -1) << "first difference at byte " << at;
+        }
+    }
+}
+
+}  // namespace
