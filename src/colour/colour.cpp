@@ -86,11 +86,11 @@ __attribute__((target("default"))) void matrix_row(
 }
 
 #if defined(__x86_64__)
-// The 8-bit values of four big-endian samples as doubles: a little-endian load puts
-// the most significant byte of each sample in the low half of its 16 bits.
-__attribute__((target("avx2"))) inline __m256d high_bytes(__m128i samples, int half) {
-    const __m128i s = half == 0 ? samples : _mm_unpackhi_epi64(samples, samples);
-    return _mm256_cvtepi32_pd(_mm_and_si128(_mm_cvtepu16_epi32(s), _mm_set1_epi32(0xff)));
+// The 8-bit values of four big-endian samples as doubles. The shuffle picks the most
+// significant byte of samples 0..3 (or 4..7) into the low byte of a 32-bit lane and
+// zeroes the rest, which is cheaper than widening and masking.
+__attribute__((target("avx2"))) inline __m256d high_bytes(__m128i samples, __m128i pick) {
+    return _mm256_cvtepi32_pd(_mm_shuffle_epi8(samples, pick));
 }
 
 // Truncates two groups of four doubles and stores the eight low bytes. The values
@@ -115,6 +115,8 @@ __attribute__((target("avx2"))) void matrix_row(
     const __m256d lo = _mm256_set1_pd(LUMA_OFFSET);
     const __m256d cs = _mm256_set1_pd(CHROMA_SCALE);
     const __m256d co = _mm256_set1_pd(CHROMA_OFFSET);
+    const __m128i pick[2] = {_mm_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1),
+                             _mm_setr_epi8(8, -1, -1, -1, 10, -1, -1, -1, 12, -1, -1, -1, 14, -1, -1, -1)};
     std::ptrdiff_t x = 0;
     for (; x + 8 <= w; x += 8) {
         const __m128i sr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pr + 2 * x));
@@ -122,9 +124,9 @@ __attribute__((target("avx2"))) void matrix_row(
         const __m128i sb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 2 * x));
         __m256d out_y[2], out_cb[2], out_cr[2];
         for (int half = 0; half < 2; ++half) {
-            const __m256d r = high_bytes(sr, half);
-            const __m256d g = high_bytes(sg, half);
-            const __m256d b = high_bytes(sb, half);
+            const __m256d r = high_bytes(sr, pick[half]);
+            const __m256d g = high_bytes(sg, pick[half]);
+            const __m256d b = high_bytes(sb, pick[half]);
             __m256d luma = _mm256_add_pd(_mm256_mul_pd(r, kr), _mm256_mul_pd(g, kg));
             luma = _mm256_add_pd(luma, _mm256_mul_pd(b, kb));
             const __m256d cb0 = _mm256_mul_pd(_mm256_sub_pd(b, luma), cbf);
@@ -172,48 +174,10 @@ inline std::uint8_t filter_at(const std::uint8_t* x, std::ptrdiff_t w, std::ptrd
     return clip[s >> SHIFT];
 }
 
-// The interior of a row, where no neighbour needs clamping: samples k0 .. k1 - 1 of
-// dst, centred on column 2k. The clamp to 0..255 is the same function as Clip.
-void filter_interior(const std::uint8_t* __restrict x, std::uint8_t* __restrict d,
-                     std::ptrdiff_t k0, std::ptrdiff_t k1) {
-    std::ptrdiff_t k = k0;
-#if defined(__x86_64__)
-    // Eight outputs per step in SSE2, part of every x86-64. Read as little-endian
-    // 16-bit words, word k holds x[2k] in its low byte and x[2k+1] in its high byte,
-    // so the even centre and the odd neighbours of output k + i come from words
-    // loaded at k - 3 .. k + 2. Pairs of tap sums go through pmaddwd:
-    //   (x[j-5] + x[j+5], x[j-3] + x[j+3]) . (21, -52)
-    //   (x[j-1] + x[j+1], x[j])            . (159, 256)
-    // Each sum of two samples fits 16 bits; the saturating packs then clamp the
-    // normalised value to 0..255, as Clip does.
-    const __m128i outer = _mm_set1_epi32(TAP_3 * 65536 + TAP_5);
-    const __m128i inner = _mm_set1_epi32(TAP_0 * 65536 + TAP_1);
-    const __m128i round = _mm_set1_epi32(ROUND);
-    for (; k + 8 <= k1; k += 8) {
-        const auto* words = reinterpret_cast<const __m128i*>(x + 2 * k);
-        const __m128i m3 = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k - 6)), 8);
-        const __m128i m2 = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k - 4)), 8);
-        const __m128i m1 = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k - 2)), 8);
-        const __m128i w0 = _mm_loadu_si128(words);
-        const __m128i p0 = _mm_srli_epi16(w0, 8);
-        const __m128i p1 = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k + 2)), 8);
-        const __m128i p2 = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 2 * k + 4)), 8);
-        const __m128i centre = _mm_and_si128(w0, _mm_set1_epi16(0xff));
-        const __m128i far = _mm_add_epi16(m3, p2);   // x[j-5] + x[j+5]
-        const __m128i mid = _mm_add_epi16(m2, p1);   // x[j-3] + x[j+3]
-        const __m128i near = _mm_add_epi16(m1, p0);  // x[j-1] + x[j+1]
-        const __m128i lo = _mm_add_epi32(
-            _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(far, mid), outer),
-                          _mm_madd_epi16(_mm_unpacklo_epi16(near, centre), inner)),
-            round);
-        const __m128i hi = _mm_add_epi32(
-            _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(far, mid), outer),
-                          _mm_madd_epi16(_mm_unpackhi_epi16(near, centre), inner)),
-            round);
-        const __m128i sums = _mm_packs_epi32(_mm_srai_epi32(lo, SHIFT), _mm_srai_epi32(hi, SHIFT));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k), _mm_packus_epi16(sums, sums));
-    }
-#endif
+// The interior of a row, where no neighbour needs clamping: outputs k .. k1 - 1,
+// output k centred on column 2k. The clamp to 0..255 is the same function as Clip.
+inline void filter_straight(const std::uint8_t* __restrict x, std::uint8_t* __restrict d,
+                            std::ptrdiff_t k, std::ptrdiff_t k1) {
     for (; k < k1; ++k) {
         const std::ptrdiff_t j = 2 * k;
         const int s = TAP_5 * (x[j - 5] + x[j + 5]) + TAP_3 * (x[j - 3] + x[j + 3]) +
@@ -222,6 +186,91 @@ void filter_interior(const std::uint8_t* __restrict x, std::uint8_t* __restrict 
     }
 }
 
+}  // namespace
+
+#if defined(__x86_64__)
+// The same interior in SIMD. Read as little-endian 16-bit words, word k holds x[2k]
+// in its low byte and x[2k+1] in its high byte, so the centre and the odd neighbours
+// of output k come from the words at k - 3 .. k + 2. Pairs of tap sums go through
+// pmaddwd (16-bit pairs times 16-bit weights, summed into 32 bits):
+//   (x[j-5] + x[j+5], x[j-3] + x[j+3]) . (21, -52)
+//   (x[j-1] + x[j+1], x[j])            . (159, 256)
+// Each sum of two samples fits 16 bits; after the shift the saturating packs clamp
+// to 0..255, as Clip does. unpack, madd and pack all work within 128-bit lanes, so
+// in AVX2 only the final store needs the two lanes put back in order.
+namespace {
+
+inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+__attribute__((target("avx2"))) inline __m256i load256(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Eight outputs per step in SSE2, part of every x86-64; returns where it stopped.
+inline std::ptrdiff_t filter_sse2(const std::uint8_t* __restrict x, std::uint8_t* __restrict d,
+                                  std::ptrdiff_t k, std::ptrdiff_t k1) {
+    const __m128i outer = _mm_set1_epi32(TAP_3 * 65536 + TAP_5);
+    const __m128i inner = _mm_set1_epi32(TAP_0 * 65536 + TAP_1);
+    const __m128i round = _mm_set1_epi32(ROUND);
+    for (; k + 8 <= k1; k += 8) {
+        const __m128i far = _mm_add_epi16(_mm_srli_epi16(load(x + 2 * k - 6), 8), _mm_srli_epi16(load(x + 2 * k + 4), 8));
+        const __m128i mid = _mm_add_epi16(_mm_srli_epi16(load(x + 2 * k - 4), 8), _mm_srli_epi16(load(x + 2 * k + 2), 8));
+        const __m128i w0 = load(x + 2 * k);
+        const __m128i near = _mm_add_epi16(_mm_srli_epi16(load(x + 2 * k - 2), 8), _mm_srli_epi16(w0, 8));
+        const __m128i centre = _mm_and_si128(w0, _mm_set1_epi16(0xff));
+        const __m128i lo = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(far, mid), outer),
+                                                       _mm_madd_epi16(_mm_unpacklo_epi16(near, centre), inner)),
+                                         round);
+        const __m128i hi = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(far, mid), outer),
+                                                       _mm_madd_epi16(_mm_unpackhi_epi16(near, centre), inner)),
+                                         round);
+        const __m128i sums = _mm_packs_epi32(_mm_srai_epi32(lo, SHIFT), _mm_srai_epi32(hi, SHIFT));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k), _mm_packus_epi16(sums, sums));
+    }
+    return k;
+}
+
+}  // namespace
+
+__attribute__((target("default"))) void filter_interior(const std::uint8_t* __restrict x,
+                                                        std::uint8_t* __restrict d,
+                                                        std::ptrdiff_t k, std::ptrdiff_t k1) {
+    filter_straight(x, d, filter_sse2(x, d, k, k1), k1);
+}
+
+// Sixteen outputs per step in AVX2, the rest as in the baseline.
+__attribute__((target("avx2"))) void filter_interior(const std::uint8_t* __restrict x,
+                                                     std::uint8_t* __restrict d,
+                                                     std::ptrdiff_t k, std::ptrdiff_t k1) {
+    const __m256i outer = _mm256_set1_epi32(TAP_3 * 65536 + TAP_5);
+    const __m256i inner = _mm256_set1_epi32(TAP_0 * 65536 + TAP_1);
+    const __m256i round = _mm256_set1_epi32(ROUND);
+    for (; k + 16 <= k1; k += 16) {
+        const __m256i far = _mm256_add_epi16(_mm256_srli_epi16(load256(x + 2 * k - 6), 8), _mm256_srli_epi16(load256(x + 2 * k + 4), 8));
+        const __m256i mid = _mm256_add_epi16(_mm256_srli_epi16(load256(x + 2 * k - 4), 8), _mm256_srli_epi16(load256(x + 2 * k + 2), 8));
+        const __m256i w0 = load256(x + 2 * k);
+        const __m256i near = _mm256_add_epi16(_mm256_srli_epi16(load256(x + 2 * k - 2), 8), _mm256_srli_epi16(w0, 8));
+        const __m256i centre = _mm256_and_si256(w0, _mm256_set1_epi16(0xff));
+        const __m256i lo = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(far, mid), outer),
+                                                             _mm256_madd_epi16(_mm256_unpacklo_epi16(near, centre), inner)),
+                                            round);
+        const __m256i hi = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(far, mid), outer),
+                                                             _mm256_madd_epi16(_mm256_unpackhi_epi16(near, centre), inner)),
+                                            round);
+        const __m256i sums = _mm256_packs_epi32(_mm256_srai_epi32(lo, SHIFT), _mm256_srai_epi32(hi, SHIFT));
+        // Lane 0 holds outputs 0..7 in its low 8 bytes, lane 1 outputs 8..15.
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(sums, sums), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm256_castsi256_si128(bytes));
+    }
+    filter_straight(x, d, filter_sse2(x, d, k, k1), k1);
+}
+#else
+void filter_interior(const std::uint8_t* __restrict x, std::uint8_t* __restrict d,
+                     std::ptrdiff_t k, std::ptrdiff_t k1) {
+    filter_straight(x, d, k, k1);
+}
+#endif
+
+namespace {
 }  // namespace
 
 void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
