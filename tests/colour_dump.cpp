@@ -1,23 +1,30 @@
-// Writes the Y', Cb and Cr planes of the every-colour frame to standard output, first
-// from the fast matrix, then from the plain one. Built with other optimisation and
-// instruction-set flags than the program, it shows whether the compiler changed a bit.
+// Converts the every-colour frame and writes, to standard output: the Y', Cb and Cr
+// planes from the fast matrix, the same from the plain matrix, then the UYVY frame
+// from the fast stages. Built with other flags than the program, or run on another
+// CPU, it shows whether the compiler or the instruction set changed a bit.
 #include <cstdio>
 #include <vector>
 
 #include "colour.h"
+#include "driver.h"
 #include "every_colour.h"
+#include "output.h"
 
 int main() {
-    constexpr std::size_t n = std::size_t{EVERY_COLOUR_SIDE} * EVERY_COLOUR_SIDE;
+    constexpr int side = EVERY_COLOUR_SIDE;
+    constexpr std::size_t n = std::size_t{side} * side;
     const std::vector<std::uint8_t> samples = every_colour_samples();
-    std::vector<std::uint8_t> planes(3 * n);
-    for (int plain = 0; plain < 2; ++plain) {
-        (plain ? rgb_to_ycbcr_plain : rgb_to_ycbcr)(samples.data(), planes.data(), planes.data() + n,
-                                                   planes.data() + 2 * n, EVERY_COLOUR_SIDE,
-                                                   EVERY_COLOUR_SIDE);
-        if (std::fwrite(planes.data(), 1, planes.size(), stdout) != planes.size()) {
-            return 1;
-        }
-    }
-    return 0;
+    std::vector<std::uint8_t> planes(3 * n), half(n), out(2 * n);
+    std::uint8_t table[CLIP_SIZE];
+    const std::uint8_t* clip = fill_clip(table);
+    auto put = [](const std::vector<std::uint8_t>& v) {
+        return std::fwrite(v.data(), 1, v.size(), stdout) == v.size();
+    };
+    rgb_to_ycbcr_plain(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n, side, side);
+    const std::vector<std::uint8_t> plain = planes;
+    rgb_to_ycbcr(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n, side, side);
+    decimate_chroma(planes.data() + n, half.data(), side, side, clip);
+    decimate_chroma(planes.data() + 2 * n, half.data() + n / 2, side, side, clip);
+    pack_uyvy(planes.data(), half.data(), half.data() + n / 2, out.data(), side, side);
+    return put(planes) && put(plain) && put(out) ? 0 : 1;
 }

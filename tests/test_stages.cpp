@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -133,37 +134,66 @@ TEST(ColourMatrix, EveryColourFastMatchesPlain) {
     }
 }
 
-#ifdef TORAVIX_COLOUR_DUMPS
-// The colour code rebuilt at -O0 and at -O3 -mfma -mavx2 must give the very bytes of
-// this build: no contraction into FMA, no reordering, no extended precision.
-TEST(ColourMatrix, SameBytesAtEveryOptimisationLevel) {
-    constexpr std::size_t n = std::size_t{EVERY_COLOUR_SIDE} * EVERY_COLOUR_SIDE;
+// Runs a colour dump (see colour_dump.cpp) and compares its three parts with this
+// build's plain stages, naming the first colour that differs.
+void check_dump(const std::string& command) {
+    constexpr int side = EVERY_COLOUR_SIDE;
+    constexpr std::size_t n = std::size_t{side} * side;
     const bytes samples = every_colour_samples();
-    bytes here(3 * n);
-    rgb_to_ycbcr_plain(samples.data(), here.data(), here.data() + n, here.data() + 2 * n,
-                       EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE);
-    for (const char* dump : {TORAVIX_COLOUR_DUMPS}) {
-        SCOPED_TRACE(dump);
-        std::FILE* pipe = popen(dump, "r");
-        ASSERT_NE(pipe, nullptr);
-        bytes got(6 * n);
-        const std::size_t len = std::fread(got.data(), 1, got.size(), pipe);
-        ASSERT_EQ(pclose(pipe), 0);
-        ASSERT_EQ(len, got.size());
-        for (int half = 0; half < 2; ++half) {
-            SCOPED_TRACE(half == 0 ? "fast form" : "plain form");
-            const bytes part(got.begin() + half * static_cast<std::ptrdiff_t>(3 * n),
-                             got.begin() + (half + 1) * static_cast<std::ptrdiff_t>(3 * n));
-            const std::ptrdiff_t at = first_difference(part, here);
-            if (at >= 0) {
-                const auto i = static_cast<std::uint32_t>(static_cast<std::size_t>(at) % n);
-                ADD_FAILURE() << "plane " << static_cast<std::size_t>(at) / n << " differs at RGB "
-                              << (i & 255) << ", " << ((i >> 8) & 255) << ", " << (i >> 16);
-            }
+    bytes planes(3 * n), hcb(n / 2), hcr(n / 2), uyvy(2 * n);
+    std::uint8_t table[CLIP_SIZE];
+    const std::uint8_t* clip = fill_clip(table);
+    rgb_to_ycbcr_plain(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n, side, side);
+    decimate_chroma_plain(planes.data() + n, hcb.data(), side, side, clip);
+    decimate_chroma_plain(planes.data() + 2 * n, hcr.data(), side, side, clip);
+    pack_uyvy_plain(planes.data(), hcb.data(), hcr.data(), uyvy.data(), side, side);
+
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    bytes got(8 * n);
+    const std::size_t len = std::fread(got.data(), 1, got.size(), pipe);
+    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_EQ(len, got.size());
+    struct part {
+        const char* name;
+        std::size_t at;
+        const bytes& want;
+    };
+    for (const part& p : {part{"fast matrix", 0, planes}, part{"plain matrix", 3 * n, planes},
+                          part{"fast UYVY frame", 6 * n, uyvy}}) {
+        SCOPED_TRACE(p.name);
+        const bytes have(got.begin() + static_cast<std::ptrdiff_t>(p.at),
+                         got.begin() + static_cast<std::ptrdiff_t>(p.at + p.want.size()));
+        const std::ptrdiff_t at = first_difference(have, p.want);
+        if (at >= 0) {
+            // Matrix planes hold one byte per pixel; the UYVY frame two.
+            const std::size_t pixel = p.want.size() == 2 * n ? static_cast<std::size_t>(at) / 2
+                                                             : static_cast<std::size_t>(at) % n;
+            const auto i = static_cast<std::uint32_t>(pixel);
+            ADD_FAILURE() << "byte " << at << " differs, at RGB " << (i & 255) << ", " << ((i >> 8) & 255)
+                          << ", " << (i >> 16) << ": " << int{have[static_cast<std::size_t>(at)]} << " instead of "
+                          << int{p.want[static_cast<std::size_t>(at)]};
         }
     }
 }
-#endif
+
+// The code rebuilt at -O0 and at -O3 -mfma -mavx2 must give the very bytes of this
+// build: no contraction into FMA, no reordering, no extended precision.
+TEST(ColourMatrix, SameBytesAtEveryOptimisationLevel) {
+    for (const char* dump : {TORAVIX_COLOUR_DUMPS}) {
+        SCOPED_TRACE(dump);
+        check_dump(dump);
+    }
+}
+
+// The same binary on a baseline x86-64 CPU (no SSSE3, no AVX2) takes the baseline
+// paths and must give the same bytes. qemu-user emulates such a CPU.
+TEST(ColourMatrix, SameBytesOnBaselineCpu) {
+    if (std::system("command -v qemu-x86_64 >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "qemu-x86_64 not found (Debian package qemu-user)";
+    }
+    check_dump(std::string("qemu-x86_64 -cpu qemu64 ") + TORAVIX_BASELINE_DUMP + " 2>/dev/null");
+}
 
 bytes decimate(const bytes& row, bool plain) {
     std::uint8_t table[CLIP_SIZE];
