@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 
 const std::uint8_t* fill_clip(std::uint8_t* table) {
@@ -41,7 +42,10 @@ bool reserve_storage(std::int64_t pixels, frame_storage* st) {
     constexpr std::size_t LINE = 64;
     constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
     const auto n = static_cast<std::size_t>(pixels);
-    const std::size_t sample_bytes = align_up(6 * n, LINE);
+    // The output area and the two half planes reuse the sample area, so it must hold
+    // them too: below about 20 pixels their 64-byte rounding outgrows 6n.
+    const std::size_t reuse_bytes = align_up(2 * n, LINE) + 2 * align_up(n / 2, LINE);
+    const std::size_t sample_bytes = std::max(align_up(6 * n, LINE), reuse_bytes);
     const std::size_t plane_bytes = align_up(n, LINE);
     const std::size_t total = sample_bytes + 3 * plane_bytes;
 
