@@ -188,7 +188,19 @@ TEST(ColourMatrix, SameBytesAtEveryOptimisationLevel) {
 
 // The same binary on a baseline x86-64 CPU (no SSSE3, no AVX2) takes the baseline
 // paths and must give the same bytes. qemu-user emulates such a CPU.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORAVIX_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(TORAVIX_UNDER_ASAN)
+#define TORAVIX_UNDER_ASAN 1
+#endif
+
 TEST(ColourMatrix, SameBytesOnBaselineCpu) {
+#ifdef TORAVIX_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer's memory layout does not run under qemu-user";
+#endif
     if (std::system("command -v qemu-x86_64 >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "qemu-x86_64 not found (Debian package qemu-user)";
     }

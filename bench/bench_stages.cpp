@@ -1,0 +1,281 @@
+// Each stage of the conversion on one 3840 x 2160 frame of random samples, alone.
+//
+// The stages work in the storage toravix itself uses (reserve_storage: one mapping,
+// huge-page advice, the output area over the dead sample area), already touched by
+// a first iteration, so page faults are not counted here: the whole-process run
+// (bench/run.sh) shows those. Every stage is fed what it would get in toravix: the
+// matrix random samples, the filter the chroma planes of those, the packer the
+// filtered planes.
+//
+// read_sgi_planes reads a frame file that sits in the page cache; write_uyvy writes
+// a file emptied (untimed) before each write, as toravix truncates its output. The
+// files go in $TORAVIX_BENCH_DIR, else /dev/shm, else /tmp, and are removed at exit.
+//
+// Rates are pixels of the frame per second. "decimate_chroma" filters both planes,
+// Cb then Cr, as toravix does; "all_stages" is the conversion in memory, the matrix
+// to the packer, without the file I/O.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "colour.h"
+#include "driver.h"
+#include "input.h"
+#include "output.h"
+
+namespace {
+
+constexpr std::int32_t HORZ = 3840;
+constexpr std::int32_t VERT = 2160;
+constexpr std::int64_t PIXELS = std::int64_t{HORZ} * VERT;
+constexpr auto N = static_cast<std::size_t>(PIXELS);
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+}
+
+struct bench_frame {
+    std::vector<std::uint8_t> samples;  // 6n random bytes: the three planes as read
+    frame_storage st{};
+    std::uint8_t clip_table[CLIP_SIZE]{};
+    const std::uint8_t* clip = nullptr;
+    std::string dir;
+    std::string in_path;
+    std::string out_path;
+};
+
+std::string bench_dir() {
+    if (const char* env = std::getenv("TORAVIX_BENCH_DIR"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    struct stat s {};
+    if (stat("/dev/shm", &s) == 0 && S_ISDIR(s.st_mode) && access("/dev/shm", W_OK) == 0) {
+        return "/dev/shm";
+    }
+    return "/tmp";
+}
+
+void write_all(int fd, const std::uint8_t* p, std::size_t len, const std::string& path) {
+    if (!write_uyvy(fd, p, len)) {
+        std::fprintf(stderr, "bench_stages: cannot write <%s>\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// Built on first use; the storage is never released, as in toravix.
+bench_frame& frame() {
+    static bench_frame* f = [] {
+        auto* b = new bench_frame;
+        b->samples.resize(6 * N);
+        std::uint64_t state = 2160;
+        for (std::size_t i = 0; i < b->samples.size(); i += 8) {
+            std::uint64_t bits = splitmix64(state);
+            std::memcpy(&b->samples[i], &bits, 8);  // 6n is a multiple of 8
+        }
+        if (!reserve_storage(PIXELS, &b->st)) {
+            std::fprintf(stderr, "bench_stages: cannot reserve storage\n");
+            std::exit(1);
+        }
+        b->clip = fill_clip(b->clip_table);
+
+        b->dir = bench_dir();
+        const std::string stem = b->dir + "/toravix-bench-" + std::to_string(getpid());
+        b->in_path = stem + ".sgi";
+        b->out_path = stem + ".uyvy";
+        const int fd = open(b->in_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::fprintf(stderr, "bench_stages: cannot create <%s>\n", b->in_path.c_str());
+            std::exit(1);
+        }
+        const std::vector<std::uint8_t> header(SGI_HEADER_BYTES, 0);
+        write_all(fd, header.data(), header.size(), b->in_path);
+        write_all(fd, b->samples.data(), b->samples.size(), b->in_path);
+        close(fd);
+        std::atexit([] {
+            unlink(frame().in_path.c_str());
+            unlink(frame().out_path.c_str());
+        });
+        return b;
+    }();
+    return *f;
+}
+
+// The inputs of each stage, as toravix would hand them over.
+void load_samples(bench_frame& f) { std::memcpy(f.st.samples, f.samples.data(), 6 * N); }
+void load_chroma(bench_frame& f) {
+    load_samples(f);
+    rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT);
+}
+void load_halves(bench_frame& f) {
+    load_chroma(f);
+    decimate_chroma(f.st.cb, f.st.half_cb, HORZ, VERT, f.clip);
+    decimate_chroma(f.st.cr, f.st.half_cr, HORZ, VERT, f.clip);
+}
+
+void pixels_processed(benchmark::State& state) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * PIXELS);
+}
+
+void BM_read_sgi_planes(benchmark::State& state) {
+    bench_frame& f = frame();
+    const int fd = open(f.in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the frame file");
+        return;
+    }
+    for (auto _ : state) {
+        lseek(fd, 0, SEEK_SET);
+        if (read_sgi_planes(fd, f.st.samples, PIXELS) != read_ok) {
+            state.SkipWithError("short read");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    close(fd);
+    pixels_processed(state);
+}
+
+void BM_rgb_to_ycbcr(benchmark::State& state) {
+    bench_frame& f = frame();
+    load_samples(f);
+    for (auto _ : state) {
+        rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT);
+        benchmark::ClobberMemory();
+    }
+    pixels_processed(state);
+}
+
+void BM_rgb_to_ycbcr_plain(benchmark::State& state) {
+    bench_frame& f = frame();
+    load_samples(f);
+    for (auto _ : state) {
+        rgb_to_ycbcr_plain(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT);
+        benchmark::ClobberMemory();
+    }
+    pixels_processed(state);
+}
+
+void BM_decimate_chroma(benchmark::State& state) {
+    bench_frame& f = frame();
+    load_chroma(f);
+    for (auto _ : state) {
+        decimate_chroma(f.st.cb, f.st.half_cb, HORZ, VERT, f.clip);
+        decimate_chroma(f.st.cr, f.st.half_cr, HORZ, VERT, f.clip);
+        benchmark::ClobberMemory();
+    }
+    pixels_processed(state);
+}
+
+void BM_decimate_chroma_plain(benchmark::State& state) {
+    bench_frame& f = frame();
+    load_chroma(f);
+    for (auto _ : state) {
+        decimate_chroma_plain(f.st.cb, f.st.half_cb, HORZ, VERT, f.clip);
+        decimate_chroma_plain(f.st.cr, f.st.half_cr, HORZ, VERT, f.clip);
+        benchmark::ClobberMemory();
+    }
+    pixels_processed(state);
+}
+
+void BM_pack_uyvy(benchmark::State& state) {
+    bench_frame& f = frame();
+    load_halves(f);
+    for (auto _ : state) {
+        pack_uyvy(f.st.y, f.st.half_cb, f.st.half_cr, f.st.out, HORZ, VERT);
+        benchmark::ClobberMemory();
+    }
+    pixels_processed(state);
+}
+
+void BM_pack_uyvy_plain(benchmark::State& state) {
+    bench_frame& f = frame();
+    load_halves(f);
+    for (auto _ : state) {
+        pack_uyvy_plain(f.st.y, f.st.half_cb, f.st.half_cr, f.st.out, HORZ, VERT);
+        benchmark::ClobberMemory();
+    }
+    pixels_processed(state);
+}
+
+void BM_write_uyvy(benchmark::State& state) {
+    bench_frame& f = frame();
+    load_halves(f);
+    pack_uyvy(f.st.y, f.st.half_cb, f.st.half_cr, f.st.out, HORZ, VERT);
+    const int fd = open(f.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        state.SkipWithError("cannot create the output file");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool emptied = ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0;
+        state.ResumeTiming();
+        if (!emptied || !write_uyvy(fd, f.st.out, 2 * N)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    close(fd);
+    pixels_processed(state);
+}
+
+void BM_all_stages(benchmark::State& state) {
+    bench_frame& f = frame();
+    for (auto _ : state) {
+        // The sample area is overwritten by the packer: restore it, untimed.
+        state.PauseTiming();
+        load_samples(f);
+        state.ResumeTiming();
+        rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT);
+        decimate_chroma(f.st.cb, f.st.half_cb, HORZ, VERT, f.clip);
+        decimate_chroma(f.st.cr, f.st.half_cr, HORZ, VERT, f.clip);
+        pack_uyvy(f.st.y, f.st.half_cb, f.st.half_cr, f.st.out, HORZ, VERT);
+        benchmark::ClobberMemory();
+    }
+    pixels_processed(state);
+}
+
+struct stage {
+    const char* name;
+    void (*fn)(benchmark::State&);
+};
+constexpr stage STAGES[] = {
+    {"read_sgi_planes", BM_read_sgi_planes},
+    {"rgb_to_ycbcr", BM_rgb_to_ycbcr},
+    {"rgb_to_ycbcr_plain", BM_rgb_to_ycbcr_plain},
+    {"decimate_chroma", BM_decimate_chroma},
+    {"decimate_chroma_plain", BM_decimate_chroma_plain},
+    {"pack_uyvy", BM_pack_uyvy},
+    {"pack_uyvy_plain", BM_pack_uyvy_plain},
+    {"write_uyvy", BM_write_uyvy},
+    {"all_stages", BM_all_stages},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    // Wall time throughout: the file stages spend theirs in the kernel.
+    for (const stage& s : STAGES) {
+        benchmark::RegisterBenchmark(s.name, s.fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    benchmark::AddCustomContext("frame", std::to_string(HORZ) + "x" + std::to_string(VERT));
+    benchmark::AddCustomContext("file_dir", frame().dir);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

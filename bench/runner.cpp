@@ -1,0 +1,226 @@
+// Runs several commands side by side and reports their wall time and peak memory.
+//
+//   runner [--warm-memory] <rounds> -- <label> <command> [args...]
+//          [-- <label> <command> [args...]]...
+//
+// Each command is first run once untimed (page cache, dynamic loader, output file
+// pages), in the order given. Then come <rounds> rounds; a round runs every command
+// once, in the order given, so that a drift of the machine (another build starting,
+// the clock changing) touches every command alike rather than whichever ran last.
+//
+// A run is timed with CLOCK_MONOTONIC from just before posix_spawn to just after
+// wait4 returns, which is the whole life of the process as a shell would see it;
+// its peak resident set and CPU time come from the rusage of that one child.
+//
+// Output, one line per command in the order given:
+//
+//   <label> <median wall ns> <min wall ns> <median cpu ns> <peak rss bytes> <ratio>
+//
+// where <ratio> is the median over the rounds of this command's wall time divided
+// by the previous command's in the same round ("-" for the first command): the
+// ratio of each pair measured side by side, not the ratio of two medians. The peak
+// RSS is the largest of all timed runs.
+//
+// --warm-memory: before each timed run, the runner maps, touches and unmaps as much
+// memory as the command's untimed run held at its peak, plus a margin. On a virtual
+// machine whose balloon takes back free memory (virtio free page reporting hands
+// every free 2 MiB block to the host a few seconds after it is freed), the first
+// touch of such memory costs the guest a fault in the host as well, and a frame
+// that follows a long run of another tool can take twice its time. Touching the
+// memory just before the run leaves the child freshly freed, host-backed pages,
+// as a busy machine would. On a machine without such a balloon it changes nothing.
+//
+// A command that fails (non-zero status, a signal, not found) stops the runner with
+// status 1; the command's own message is on stderr.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct command {
+    std::string label;
+    std::vector<char*> argv;  // null-terminated
+    std::vector<double> wall_ns;
+    std::vector<double> cpu_ns;
+    long peak_rss_bytes = 0;
+    long untimed_rss_bytes = 0;
+};
+
+struct sample {
+    double wall_ns;
+    double cpu_ns;
+    long rss_bytes;
+};
+
+double now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+double timeval_ns(const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3;
+}
+
+bool run_once(const command& c, sample* s) {
+    // The child reads nothing: its standard input is /dev/null.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    const double start = now_ns();
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, c.argv[0], &actions, nullptr, c.argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        std::fprintf(stderr, "runner: cannot run %s: %s\n", c.argv[0], std::strerror(err));
+        return false;
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) {
+            std::fprintf(stderr, "runner: wait4: %s\n", std::strerror(errno));
+            return false;
+        }
+    }
+    const double end = now_ns();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "runner: %s (%s) failed with %s %d\n", c.label.c_str(), c.argv[0],
+                     WIFEXITED(status) ? "status" : "signal",
+                     WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+        return false;
+    }
+    s->wall_ns = end - start;
+    s->cpu_ns = timeval_ns(usage.ru_utime) + timeval_ns(usage.ru_stime);
+    s->rss_bytes = usage.ru_maxrss * 1024;  // Linux reports kilobytes
+    return true;
+}
+
+// Faults in `bytes` of memory, huge pages where the kernel gives them, and frees it,
+// in a child of its own. Not in the runner itself: posix_spawn runs the child in the
+// runner's address space until the exec, and the exec carries that address space's
+// peak into the child's ru_maxrss.
+void warm_memory(long bytes) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return;  // only a warm-up: the run goes ahead without it
+    }
+    if (pid == 0) {
+        const auto len = static_cast<std::size_t>(bytes);
+        void* map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map != MAP_FAILED) {
+            madvise(map, len, MADV_HUGEPAGE);
+            auto* p = static_cast<volatile std::uint8_t*>(map);
+            for (std::size_t i = 0; i < len; i += 4096) {
+                p[i] = 1;
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+int usage_error() {
+    std::fprintf(stderr,
+                 "usage: runner [--warm-memory] <rounds> -- <label> <command> [args...] "
+                 "[-- <label> <command> [args...]]...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int first = 1;
+    const bool warm = argc > 1 && std::strcmp(argv[1], "--warm-memory") == 0;
+    if (warm) {
+        ++first;
+    }
+    if (argc - first < 4 || std::strcmp(argv[first + 1], "--") != 0) {
+        return usage_error();
+    }
+    const long rounds = std::strtol(argv[first], nullptr, 10);
+    if (rounds < 1) {
+        return usage_error();
+    }
+    std::vector<command> commands;
+    for (int i = first + 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            if (i + 2 >= argc) {
+                return usage_error();  // a label with no command
+            }
+            commands.push_back(command{});
+            commands.back().label = argv[++i];
+            continue;
+        }
+        commands.back().argv.push_back(argv[i]);
+    }
+    for (command& c : commands) {
+        if (c.argv.empty()) {
+            return usage_error();
+        }
+        c.argv.push_back(nullptr);
+    }
+
+    sample s{};
+    for (command& c : commands) {
+        if (!run_once(c, &s)) {
+            return 1;
+        }
+        c.untimed_rss_bytes = s.rss_bytes;
+    }
+    constexpr long WARM_MARGIN = 64L << 20;
+    for (long r = 0; r < rounds; ++r) {
+        for (command& c : commands) {
+            if (warm) {
+                warm_memory(c.untimed_rss_bytes + WARM_MARGIN);
+            }
+            if (!run_once(c, &s)) {
+                return 1;
+            }
+            c.wall_ns.push_back(s.wall_ns);
+            c.cpu_ns.push_back(s.cpu_ns);
+            c.peak_rss_bytes = std::max(c.peak_rss_bytes, s.rss_bytes);
+        }
+    }
+
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const command& c = commands[i];
+        std::printf("%s %.0f %.0f %.0f %ld ", c.label.c_str(), median(c.wall_ns),
+                    *std::min_element(c.wall_ns.begin(), c.wall_ns.end()), median(c.cpu_ns),
+                    c.peak_rss_bytes);
+        if (i == 0) {
+            std::printf("-\n");
+            continue;
+        }
+        std::vector<double> ratios;
+        for (long r = 0; r < rounds; ++r) {
+            const auto k = static_cast<std::size_t>(r);
+            ratios.push_back(c.wall_ns[k] / commands[i - 1].wall_ns[k]);
+        }
+        std::printf("%.4f\n", median(ratios));
+    }
+    return 0;
+}
