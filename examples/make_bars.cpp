@@ -38,7 +38,7 @@ int main() {
 
     static const unsigned bars[8][3] = {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0},
                                         {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}};
-    for (int y = 0; y < H; ++y) {      // y = 0 is the top row
+    for (int y = 0; y < H; ++y) {  // y = 0 is the top row
         for (int x = 0; x < W; ++x) {
             unsigned rgb[3];
             if (y < H * 2 / 3) {

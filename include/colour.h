@@ -18,13 +18,13 @@
 extern const double matrix_weights[7][3];
 constexpr int matrix_code = 1;
 
-void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
-                  std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
+void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
+                  std::int32_t horz, std::int32_t vert);
 void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
 
 // `clip` points at index 0 of the Clip table (see driver.h).
-void decimate_chroma(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
-                     std::int32_t h, const std::uint8_t* clip);
+void decimate_chroma(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w, std::int32_t h,
+                     const std::uint8_t* clip);
 void decimate_chroma_plain(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
                            std::int32_t h, const std::uint8_t* clip);

@@ -20,9 +20,11 @@ int main() {
     auto put = [](const std::vector<std::uint8_t>& v) {
         return std::fwrite(v.data(), 1, v.size(), stdout) == v.size();
     };
-    rgb_to_ycbcr_plain(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n, side, side);
+    rgb_to_ycbcr_plain(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n,
+                       side, side);
     const std::vector<std::uint8_t> plain = planes;
-    rgb_to_ycbcr(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n, side, side);
+    rgb_to_ycbcr(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n, side,
+                 side);
     decimate_chroma(planes.data() + n, half.data(), side, side, clip);
     decimate_chroma(planes.data() + 2 * n, half.data() + n / 2, side, side, clip);
     pack_uyvy(planes.data(), half.data(), half.data() + n / 2, out.data(), side, side);

@@ -20,7 +20,8 @@ inline std::vector<std::uint8_t> every_colour_samples() {
             s[at] = static_cast<std::uint8_t>(i);
             s[2 * n + at] = static_cast<std::uint8_t>(i >> 8);
             s[4 * n + at] = static_cast<std::uint8_t>(i >> 16);
-            s[at + 1] = s[2 * n + at + 1] = s[4 * n + at + 1] = static_cast<std::uint8_t>(i * 37u + 11u);
+            s[at + 1] = s[2 * n + at + 1] = s[4 * n + at + 1] =
+                static_cast<std::uint8_t>(i * 37u + 11u);
         }
     }
     return s;

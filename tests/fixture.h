@@ -43,8 +43,9 @@ inline std::vector<std::uint8_t> sgi_file(int w, int h, const std::vector<rgb16>
         for (int x = 0; x < w; ++x) {
             const rgb16 p = top_down[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
                                      static_cast<std::size_t>(x)];
-            const std::size_t stored = static_cast<std::size_t>(h - 1 - y) * static_cast<std::size_t>(w) +
-                                       static_cast<std::size_t>(x);
+            const std::size_t stored =
+                static_cast<std::size_t>(h - 1 - y) * static_cast<std::size_t>(w) +
+                static_cast<std::size_t>(x);
             put16(512 + 2 * stored, p.r);
             put16(512 + 2 * (n + stored), p.g);
             put16(512 + 2 * (2 * n + stored), p.b);
@@ -57,7 +58,8 @@ inline std::vector<std::uint8_t> sgi_file(int w, int h, const std::vector<rgb16>
 inline std::vector<std::uint8_t> convert_frame(const std::vector<std::uint8_t>& file, int w, int h,
                                                bool plain) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    std::vector<std::uint8_t> samples(file.begin() + 512, file.begin() + 512 + static_cast<std::ptrdiff_t>(6 * n));
+    std::vector<std::uint8_t> samples(file.begin() + 512,
+                                      file.begin() + 512 + static_cast<std::ptrdiff_t>(6 * n));
     std::vector<std::uint8_t> y(n), cb(n), cr(n), hcb(n / 2), hcr(n / 2), out(2 * n);
     std::uint8_t table[CLIP_SIZE];
     const std::uint8_t* clip = fill_clip(table);

@@ -1,20 +1,13 @@
 // The built program driven through its command line: arguments, sizes, files, and
 // whole frames compared with the in-memory reference conversion.
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -23,6 +16,7 @@
 
 #include "every_colour.h"
 #include "fixture.h"
+#include "process.h"
 
 #ifndef TORAVIX_BIN
 #error "TORAVIX_BIN must name the toravix binary"
@@ -30,136 +24,10 @@
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-struct scratch {
-    std::string dir;
-    scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "toravix_cli_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        }
-        dir = pattern;
-    }
-    ~scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
-    std::string operator/(const std::string& name) const { return dir + "/" + name; }
-};
-
-void write_file(const std::string& path, const bytes& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    ASSERT_TRUE(f.good()) << "cannot write " << path;
-}
-
-bytes read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-std::string read_text(const std::string& path) {
-    const bytes b = read_file(path);
-    return std::string(b.begin(), b.end());
-}
-
 // Size of a file, or -1 when there is none.
 long long file_size(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-struct outcome {
-    int status;  // the exit status as a shell sees it; 1000 + signal when killed
-    std::string out, err;
-};
-
-// Runs the program with `args` (argv[1..]); stdout and stderr go to files in `dir`.
-// `stdin_data`, when given, is put into a pipe that becomes standard input; it must
-// fit the pipe's buffer (64 KiB), which the frames fed this way do.
-// `as_limit`, when not 0, caps the child's address space.
-outcome run_toravix(const std::vector<std::string>& args, const scratch& dir,
-                    const bytes* stdin_data = nullptr, rlim_t as_limit = 0) {
-    std::vector<std::string> argv_s{TORAVIX_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(argv_s.size() + 1);
-    for (std::string& a : argv_s) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const std::string out_path = dir / "stdout.txt";
-    const std::string err_path = dir / "stderr.txt";
-
-    int in_fd = -1;
-    if (stdin_data != nullptr) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0 || stdin_data->size() > 65536) {
-            ADD_FAILURE() << "cannot set up the input pipe";
-            return {-1, {}, {}};
-        }
-        const ssize_t put = write(p[1], stdin_data->data(), stdin_data->size());
-        close(p[1]);
-        if (put != static_cast<ssize_t>(stdin_data->size())) {
-            ADD_FAILURE() << "short write into the input pipe";
-        }
-        in_fd = p[0];
-    } else {
-        in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    }
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || dup2(in_fd, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
-            _exit(126);
-        }
-        if (as_limit != 0) {
-            const struct rlimit lim {as_limit, as_limit};
-            setrlimit(RLIMIT_AS, &lim);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in_fd);
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return {-1, {}, {}};
-    }
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
-    outcome r{status, read_text(out_path), read_text(err_path)};
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
-    return r;
-}
-
-// Empty when the frames agree, else where the first byte differs: its offset, the
-// component it holds and the pixel it belongs to.
-std::string difference(const bytes& got, const bytes& want, int w) {
-    const std::ptrdiff_t at = first_difference(got, want);
-    if (at < 0) {
-        return {};
-    }
-    const auto i = static_cast<std::size_t>(at);
-    if (i >= got.size() || i >= want.size()) {
-        return "sizes differ: " + std::to_string(got.size()) + " bytes, want " +
-               std::to_string(want.size());
-    }
-    static const char* const component[] = {"Cb", "Y0", "Cr", "Y1"};
-    const std::size_t pixel = i / 4 * 2 + (i % 4 == 3 ? 1 : 0);
-    const auto width = static_cast<std::size_t>(w);
-    return "byte " + std::to_string(i) + " (" + component[i % 4] + " of pixel x=" +
-           std::to_string(pixel % width) + " y=" + std::to_string(pixel / width) + "): got " +
-           std::to_string(got[i]) + ", want " + std::to_string(want[i]);
 }
 
 std::vector<rgb16> random_pixels(int w, int h, std::uint32_t seed) {
@@ -400,12 +268,12 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
                     break;
             }
         }
-        std::vector<std::string> args;
+        std::vector<std::string> args{TORAVIX_BIN};
         for (const std::string& a : c.args) {
             args.push_back(at_d(a));
         }
 
-        const outcome r = run_toravix(args, d, c.stdin_data, TABLE_AS_LIMIT);
+        const outcome r = run(args, d, {.stdin_data = c.stdin_data, .as_limit = TABLE_AS_LIMIT});
         EXPECT_EQ(r.out, at_d(c.out));
         EXPECT_EQ(r.err, at_d(c.err));
         EXPECT_EQ(r.status, c.status);
@@ -428,7 +296,7 @@ void convert_and_compare(bytes file, int w, int h) {
     write_file(d / "in.sgi", file);
     const bytes want = convert_frame(file, w, h, true);
     file = bytes();
-    const outcome r = run_toravix({std::to_string(w), std::to_string(h), d / "in.sgi", d / "out.uyvy"}, d);
+    const outcome r = run({TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "in.sgi", d / "out.uyvy"}, d);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");

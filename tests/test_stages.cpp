@@ -38,7 +38,8 @@ planes matrix_of(const std::vector<rgb16>& row, bool plain) {
     const bytes file = sgi_file(w, 1, row);
     const bytes samples(file.begin() + 512, file.end());
     planes p{bytes(row.size()), bytes(row.size()), bytes(row.size())};
-    (plain ? rgb_to_ycbcr_plain : rgb_to_ycbcr)(samples.data(), p.y.data(), p.cb.data(), p.cr.data(), w, 1);
+    (plain ? rgb_to_ycbcr_plain : rgb_to_ycbcr)(samples.data(), p.y.data(), p.cb.data(),
+                                                p.cr.data(), w, 1);
     return p;
 }
 
@@ -105,13 +106,14 @@ TEST(ColourMatrix, LowByteIsIgnoredAndRowsAreBottomUp) {
                                          rgb8(0, 0, 255, 0x12), rgb8(255, 255, 255, 0xcd)};
     const bytes file = sgi_file(2, 2, top_down);
     // In the file the bottom row (blue, white) is stored first.
-    EXPECT_EQ(file[512], 0x00);  // R of blue, high byte
+    EXPECT_EQ(file[512], 0x00);      // R of blue, high byte
     EXPECT_EQ(file[512 + 2], 0xff);  // R of white
     const bytes samples(file.begin() + 512, file.end());
     for (bool plain : {true, false}) {
         SCOPED_TRACE(plain ? "plain" : "fast");
         bytes y(4), cb(4), cr(4);
-        (plain ? rgb_to_ycbcr_plain : rgb_to_ycbcr)(samples.data(), y.data(), cb.data(), cr.data(), 2, 2);
+        (plain ? rgb_to_ycbcr_plain : rgb_to_ycbcr)(samples.data(), y.data(), cb.data(), cr.data(),
+                                                    2, 2);
         EXPECT_EQ(y, (bytes{63, 173, 32, 235}));
         EXPECT_EQ(cr, (bytes{240, 26, 118, 128}));
     }
@@ -121,16 +123,17 @@ TEST(ColourMatrix, EveryColourFastMatchesPlain) {
     constexpr std::size_t n = std::size_t{EVERY_COLOUR_SIDE} * EVERY_COLOUR_SIDE;
     const bytes samples = every_colour_samples();
     bytes fast(3 * n, 0xa5), plain(3 * n, 0x5a);
-    rgb_to_ycbcr(samples.data(), fast.data(), fast.data() + n, fast.data() + 2 * n, EVERY_COLOUR_SIDE,
-                 EVERY_COLOUR_SIDE);
+    rgb_to_ycbcr(samples.data(), fast.data(), fast.data() + n, fast.data() + 2 * n,
+                 EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE);
     rgb_to_ycbcr_plain(samples.data(), plain.data(), plain.data() + n, plain.data() + 2 * n,
                        EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE);
     const std::ptrdiff_t at = first_difference(fast, plain);
     if (at >= 0) {
         const auto i = static_cast<std::uint32_t>(static_cast<std::size_t>(at) % n);
         FAIL() << "plane " << static_cast<std::size_t>(at) / n << " differs at RGB " << (i & 255)
-               << ", " << ((i >> 8) & 255) << ", " << (i >> 16) << ": fast " << int{fast[static_cast<std::size_t>(at)]}
-               << ", plain " << int{plain[static_cast<std::size_t>(at)]};
+               << ", " << ((i >> 8) & 255) << ", " << (i >> 16) << ": fast "
+               << int{fast[static_cast<std::size_t>(at)]} << ", plain "
+               << int{plain[static_cast<std::size_t>(at)]};
     }
 }
 
@@ -143,7 +146,8 @@ void check_dump(const std::string& command) {
     bytes planes(3 * n), hcb(n / 2), hcr(n / 2), uyvy(2 * n);
     std::uint8_t table[CLIP_SIZE];
     const std::uint8_t* clip = fill_clip(table);
-    rgb_to_ycbcr_plain(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n, side, side);
+    rgb_to_ycbcr_plain(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n,
+                       side, side);
     decimate_chroma_plain(planes.data() + n, hcb.data(), side, side, clip);
     decimate_chroma_plain(planes.data() + 2 * n, hcr.data(), side, side, clip);
     pack_uyvy_plain(planes.data(), hcb.data(), hcr.data(), uyvy.data(), side, side);
@@ -170,8 +174,9 @@ void check_dump(const std::string& command) {
             const std::size_t pixel = p.want.size() == 2 * n ? static_cast<std::size_t>(at) / 2
                                                              : static_cast<std::size_t>(at) % n;
             const auto i = static_cast<std::uint32_t>(pixel);
-            ADD_FAILURE() << "byte " << at << " differs, at RGB " << (i & 255) << ", " << ((i >> 8) & 255)
-                          << ", " << (i >> 16) << ": " << int{have[static_cast<std::size_t>(at)]} << " instead of "
+            ADD_FAILURE() << "byte " << at << " differs, at RGB " << (i & 255) << ", "
+                          << ((i >> 8) & 255) << ", " << (i >> 16) << ": "
+                          << int{have[static_cast<std::size_t>(at)]} << " instead of "
                           << int{p.want[static_cast<std::size_t>(at)]};
         }
     }
@@ -211,7 +216,8 @@ bytes decimate(const bytes& row, bool plain) {
     std::uint8_t table[CLIP_SIZE];
     const std::uint8_t* clip = fill_clip(table);
     bytes out(row.size() / 2 + 4, 0xee);  // the sentinel past the end must survive
-    (plain ? decimate_chroma_plain : decimate_chroma)(row.data(), out.data(), static_cast<std::int32_t>(row.size()), 1, clip);
+    (plain ? decimate_chroma_plain : decimate_chroma)(
+        row.data(), out.data(), static_cast<std::int32_t>(row.size()), 1, clip);
     for (std::size_t i = row.size() / 2; i < out.size(); ++i) {
         EXPECT_EQ(out[i], 0xee) << "wrote past the row at " << i;
     }
@@ -249,7 +255,9 @@ TEST(ChromaFilter, KnownRows) {
         {"0/255 alternating", alternating, {64, 143, 117, 128, 128, 128}},
         // -15 and 270 before the clamp: Clip takes them to 0 and 255.
         {"wide step", repeat({{8, 0}, {8, 255}}), {0, 0, 10, 0, 191, 255, 245, 255}},
-        {"Cb of black then blue", repeat({{8, 128}, {8, 240}}), {128, 128, 133, 121, 212, 247, 235, 240}},
+        {"Cb of black then blue",
+         repeat({{8, 128}, {8, 240}}),
+         {128, 128, 133, 121, 212, 247, 235, 240}},
         {"flat 0 wide", repeat({{40, 0}}), repeat({{20, 0}})},
         {"flat 255 wide", repeat({{40, 255}}), repeat({{20, 255}})},
         {"empty", {}, {}},
@@ -291,11 +299,24 @@ TEST(ParseSize, Lenient) {
         std::int32_t value;
     };
     const row table[] = {
-        {"720", 720},        {"  720x", 720},     {" \t\n\v\f\r720", 720}, {"+720", 720},
-        {"-720", -720},      {"- 720", 0},        {"+-720", 0},            {"x720", 0},
-        {"", 0},             {"abc", 0},          {"0", 0},                {"007", 7},
-        {"2147483647", 2147483647},               {"2147483648", INT32_MIN},
-        {"4294967296", 0},   {"4294967297", 1},   {"4294968016", 720},     {"-2147483648", INT32_MIN},
+        {"720", 720},
+        {"  720x", 720},
+        {" \t\n\v\f\r720", 720},
+        {"+720", 720},
+        {"-720", -720},
+        {"- 720", 0},
+        {"+-720", 0},
+        {"x720", 0},
+        {"", 0},
+        {"abc", 0},
+        {"0", 0},
+        {"007", 7},
+        {"2147483647", 2147483647},
+        {"2147483648", INT32_MIN},
+        {"4294967296", 0},
+        {"4294967297", 1},
+        {"4294968016", 720},
+        {"-2147483648", INT32_MIN},
         {"99999999999999999999", static_cast<std::int32_t>(1661992959)},
     };
     for (const row& t : table) {
@@ -323,7 +344,12 @@ TEST(Packer, ByteOrder) {
     };
     const row table[] = {
         {"2 x 1", 2, 1, {10, 11}, {20}, {30}, {20, 10, 30, 11}},
-        {"4 x 2", 4, 2, {1, 2, 3, 4, 5, 6, 7, 8}, {11, 12, 13, 14}, {21, 22, 23, 24},
+        {"4 x 2",
+         4,
+         2,
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         {11, 12, 13, 14},
+         {21, 22, 23, 24},
          {11, 1, 21, 2, 12, 3, 22, 4, 13, 5, 23, 6, 14, 7, 24, 8}},
         {"empty", 0, 1, {}, {}, {}, {}},
     };
@@ -345,18 +371,26 @@ TEST(Conversion, KnownFrames) {
     std::vector<rgb16> black_blue(8, rgb8(0, 0, 0, 0x33));
     black_blue.resize(16, rgb8(0, 0, 255, 0x99));
     const row table[] = {
-        {"black then blue", 16, 1, black_blue,
-         {0x80, 0x10, 0x80, 0x10, 0x80, 0x10, 0x80, 0x10, 0x85, 0x10, 0x80, 0x10, 0x79, 0x10, 0x81, 0x10,
-          0xd4, 0x20, 0x79, 0x20, 0xf7, 0x20, 0x75, 0x20, 0xeb, 0x20, 0x76, 0x20, 0xf0, 0x20, 0x76, 0x20}},
-        {"white", 4, 2, std::vector<rgb16>(8, rgb8(255, 255, 255, 0xff)),
+        {"black then blue", 16, 1, black_blue, {0x80, 0x10, 0x80, 0x10, 0x80, 0x10, 0x80, 0x10,
+                                                0x85, 0x10, 0x80, 0x10, 0x79, 0x10, 0x81, 0x10,
+                                                0xd4, 0x20, 0x79, 0x20, 0xf7, 0x20, 0x75, 0x20,
+                                                0xeb, 0x20, 0x76, 0x20, 0xf0, 0x20, 0x76, 0x20}},
+        {"white",
+         4,
+         2,
+         std::vector<rgb16>(8, rgb8(255, 255, 255, 0xff)),
          {128, 235, 128, 235, 128, 235, 128, 235, 128, 235, 128, 235, 128, 235, 128, 235}},
-        {"black", 2, 3, std::vector<rgb16>(6, rgb8(0, 0, 0, 0xff)),
+        {"black",
+         2,
+         3,
+         std::vector<rgb16>(6, rgb8(0, 0, 0, 0xff)),
          {128, 16, 128, 16, 128, 16, 128, 16, 128, 16, 128, 16}},
     };
     for (const row& t : table) {
         for (bool plain : {true, false}) {
             SCOPED_TRACE(std::string(t.name) + (plain ? " (plain)" : " (fast)"));
-            EXPECT_EQ(show(convert_frame(sgi_file(t.w, t.h, t.pixels), t.w, t.h, plain)), show(t.out));
+            EXPECT_EQ(show(convert_frame(sgi_file(t.w, t.h, t.pixels), t.w, t.h, plain)),
+                      show(t.out));
         }
     }
 }
@@ -390,7 +424,8 @@ TEST(Conversion, FastMatchesPlainAtEveryWidth) {
                 const auto sentinel = static_cast<std::uint8_t>(plain ? 0x5a : 0xa5);
                 const std::size_t pad = 64;
                 bytes y(n + pad, sentinel), cb(n + pad, sentinel), cr(n + pad, sentinel);
-                bytes hcb(n / 2 + pad, sentinel), hcr(n / 2 + pad, sentinel), out(2 * n + pad, sentinel);
+                bytes hcb(n / 2 + pad, sentinel), hcr(n / 2 + pad, sentinel),
+                    out(2 * n + pad, sentinel);
                 if (plain) {
                     rgb_to_ycbcr_plain(samples.data(), y.data(), cb.data(), cr.data(), w, h);
                     decimate_chroma_plain(cb.data(), hcb.data(), w, h, clip);
@@ -409,8 +444,10 @@ TEST(Conversion, FastMatchesPlainAtEveryWidth) {
                 }
                 outs[plain] = bytes(out.begin(), out.end() - static_cast<std::ptrdiff_t>(pad));
                 // Chroma planes are compared too: the packer could hide a fault in them.
-                outs[plain].insert(outs[plain].end(), hcb.begin(), hcb.end() - static_cast<std::ptrdiff_t>(pad));
-                outs[plain].insert(outs[plain].end(), hcr.begin(), hcr.end() - static_cast<std::ptrdiff_t>(pad));
+                outs[plain].insert(outs[plain].end(), hcb.begin(),
+                                   hcb.end() - static_cast<std::ptrdiff_t>(pad));
+                outs[plain].insert(outs[plain].end(), hcr.begin(),
+                                   hcr.end() - static_cast<std::ptrdiff_t>(pad));
             }
             const std::ptrdiff_t at = first_difference(outs[0], outs[1]);
             ASSERT_EQ(at, -1) << "first difference at byte " << at;

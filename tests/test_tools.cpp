@@ -2,104 +2,28 @@
 // ImageMagick and ffmpeg must convert exactly like the files our fixture writes, and
 // ffmpeg, reading the UYVY output back as BT.709 studio range, must see the picture
 // that went in.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "process.h"
 
 #ifndef TORAVIX_BIN
 #error "TORAVIX_BIN must name the toravix binary"
 #endif
 
 namespace {
-
-using bytes = std::vector<std::uint8_t>;
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-struct scratch {
-    std::string dir;
-    scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "toravix_tools_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        }
-        dir = pattern;
-    }
-    ~scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
-    std::string operator/(const std::string& name) const { return dir + "/" + name; }
-};
-
-void write_file(const std::string& path, const bytes& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    ASSERT_TRUE(f.good()) << "cannot write " << path;
-}
-
-bytes read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-struct outcome {
-    int status;  // exit status; 1000 + signal when killed, 127 when it could not start
-    std::string err;
-};
-
-// Runs `args` (args[0] looked up on PATH) with stdin from /dev/null, stdout into the
-// file `out_path` and stderr returned.
-outcome run(std::vector<std::string> args, const std::string& out_path, const scratch& dir) {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const std::string err_path = dir / "stderr.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        const int i = open("/dev/null", O_RDONLY);
-        const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
-            _exit(126);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return {-1, {}};
-    }
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    const bytes err = read_file(err_path);
-    std::remove(err_path.c_str());
-    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus),
-            std::string(err.begin(), err.end())};
-}
 
 // The full path of an executable: `name` itself when it holds a slash, else the
 // first match on PATH. Empty when there is none.
@@ -135,11 +59,8 @@ std::string find_imagemagick(const scratch& dir) {
         if (prog.empty()) {
             continue;
         }
-        const std::string version = dir / "version.txt";
-        const outcome r = run({prog, "-version"}, version, dir);
-        const bytes text = read_file(version);
-        std::remove(version.c_str());
-        if (r.status == 0 && std::string(text.begin(), text.end()).find("ImageMagick") != std::string::npos) {
+        const outcome r = run({prog, "-version"}, dir);
+        if (r.status == 0 && r.out.find("ImageMagick") != std::string::npos) {
             return prog;
         }
     }
@@ -157,26 +78,6 @@ bytes ppm16(int w, int h, const std::vector<rgb16>& px) {
         }
     }
     return f;
-}
-
-// Empty when the frames agree, else where the first byte differs and which pixel's
-// component it is.
-std::string difference(const bytes& got, const bytes& want, int w) {
-    const std::ptrdiff_t at = first_difference(got, want);
-    if (at < 0) {
-        return {};
-    }
-    const auto i = static_cast<std::size_t>(at);
-    if (i >= got.size() || i >= want.size()) {
-        return "sizes differ: " + std::to_string(got.size()) + " bytes, want " +
-               std::to_string(want.size());
-    }
-    static const char* const component[] = {"Cb", "Y0", "Cr", "Y1"};
-    const std::size_t pixel = i / 4 * 2 + (i % 4 == 3 ? 1 : 0);
-    const auto width = static_cast<std::size_t>(w);
-    return "byte " + std::to_string(i) + " (" + component[i % 4] + " of pixel x=" +
-           std::to_string(pixel % width) + " y=" + std::to_string(pixel / width) + "): got " +
-           std::to_string(got[i]) + ", want " + std::to_string(want[i]);
 }
 
 // The test picture for the writers, 64 x 48: noise on top, then ramps, then the
@@ -240,7 +141,7 @@ TEST_P(ToolWrites, ConvertsLikeOurOwnFile) {
     for (const std::string& a : t.args) {
         cmd.push_back(a == "$IN" ? d / "in.ppm" : a == "$OUT" ? sgi : a);
     }
-    const outcome w = run(cmd, t.to_stdout ? sgi : d / "tool_stdout.txt", d);
+    const outcome w = run(cmd, d, {.out_path = t.to_stdout ? sgi : d / "tool_stdout.txt"});
     ASSERT_EQ(w.status, 0) << prog << " failed: " << w.err;
 
     const std::size_t frame = 512 + 6 * std::size_t{PW} * PH;
@@ -248,11 +149,10 @@ TEST_P(ToolWrites, ConvertsLikeOurOwnFile) {
     ASSERT_GE(written.size(), frame) << prog << " wrote " << written.size()
                                      << " bytes; a verbatim 16-bit RGB frame needs " << frame;
 
-    const outcome c = run({TORAVIX_BIN, std::to_string(PW), std::to_string(PH), sgi, d / "out.uyvy"},
-                          d / "toravix_stdout.txt", d);
+    const outcome c = run({TORAVIX_BIN, std::to_string(PW), std::to_string(PH), sgi, d / "out.uyvy"}, d);
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.err, "");
-    EXPECT_EQ(read_file(d / "toravix_stdout.txt"), bytes());
+    EXPECT_EQ(c.out, "");
     const bytes want = convert_frame(sgi_file(PW, PH, px), PW, PH, true);
     EXPECT_EQ(difference(read_file(d / "out.uyvy"), want, PW), "");
 }
@@ -292,15 +192,14 @@ TEST(FfmpegReadsBack, SmoothPictureIsCloseToSource) {
     const scratch d;
     write_file(d / "in.sgi", sgi_file(w, h, px));
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    const outcome c = run({TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "in.sgi", d / "out.uyvy"},
-                          d / "toravix_stdout.txt", d);
+    const outcome c = run({TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "in.sgi", d / "out.uyvy"}, d);
     ASSERT_EQ(c.status, 0) << c.err;
 
     const outcome f = run({ffmpeg, "-v", "error", "-f", "rawvideo", "-pix_fmt", "uyvy422", "-s", size,
                            "-colorspace", "bt709", "-color_range", "tv", "-i", d / "out.uyvy", "-vf",
                            "scale=in_color_matrix=bt709:in_range=tv:flags=accurate_rnd+full_chroma_int,format=rgb24",
                            "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
-                          d / "back.rgb", d);
+                          d, {.out_path = d / "back.rgb"});
     ASSERT_EQ(f.status, 0) << "ffmpeg failed: " << f.err;
     const bytes back = read_file(d / "back.rgb");
     ASSERT_EQ(back.size(), source.size());

@@ -67,10 +67,12 @@ inline ycbcr pixel_to_ycbcr(int r, int g, int b, double kr, double kg, double kb
 
 // One output row of the matrix, the arithmetic of pixel_to_ycbcr for each pixel.
 // The baseline build vectorises this loop on its own.
-__attribute__((target("default"))) void matrix_row(
-    const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
-    const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
-    std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+__attribute__((target("default"))) void matrix_row(const std::uint8_t* __restrict pr,
+                                                   const std::uint8_t* __restrict pg,
+                                                   const std::uint8_t* __restrict pb,
+                                                   std::uint8_t* __restrict y,
+                                                   std::uint8_t* __restrict cb,
+                                                   std::uint8_t* __restrict cr, std::ptrdiff_t w) {
     for (std::ptrdiff_t x = 0; x < w; ++x) {
         const double r = pr[2 * x];
         const double g = pg[2 * x];
@@ -102,10 +104,12 @@ __attribute__((target("avx2"))) inline void store_bytes(std::uint8_t* dst, __m25
 
 // The same arithmetic, eight pixels at a time in AVX2 (four doubles per register;
 // AVX2 brings no FMA, and every multiply and add is its own instruction here).
-__attribute__((target("avx2"))) void matrix_row(
-    const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
-    const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
-    std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+__attribute__((target("avx2"))) void matrix_row(const std::uint8_t* __restrict pr,
+                                                const std::uint8_t* __restrict pg,
+                                                const std::uint8_t* __restrict pb,
+                                                std::uint8_t* __restrict y,
+                                                std::uint8_t* __restrict cb,
+                                                std::uint8_t* __restrict cr, std::ptrdiff_t w) {
     const __m256d kr = _mm256_set1_pd(REC_709_KR);
     const __m256d kg = _mm256_set1_pd(REC_709_KG);
     const __m256d kb = _mm256_set1_pd(REC_709_KB);
@@ -115,8 +119,9 @@ __attribute__((target("avx2"))) void matrix_row(
     const __m256d lo = _mm256_set1_pd(LUMA_OFFSET);
     const __m256d cs = _mm256_set1_pd(CHROMA_SCALE);
     const __m256d co = _mm256_set1_pd(CHROMA_OFFSET);
-    const __m128i pick[2] = {_mm_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1),
-                             _mm_setr_epi8(8, -1, -1, -1, 10, -1, -1, -1, 12, -1, -1, -1, 14, -1, -1, -1)};
+    const __m128i pick[2] = {
+        _mm_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1),
+        _mm_setr_epi8(8, -1, -1, -1, 10, -1, -1, -1, 12, -1, -1, -1, 14, -1, -1, -1)};
     std::ptrdiff_t x = 0;
     for (; x + 8 <= w; x += 8) {
         const __m128i sr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pr + 2 * x));
@@ -200,7 +205,9 @@ inline void filter_straight(const std::uint8_t* __restrict x, std::uint8_t* __re
 // in AVX2 only the final store needs the two lanes put back in order.
 namespace {
 
-inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 __attribute__((target("avx2"))) inline __m256i load256(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -212,17 +219,22 @@ inline std::ptrdiff_t filter_sse2(const std::uint8_t* __restrict x, std::uint8_t
     const __m128i inner = _mm_set1_epi32(TAP_0 * 65536 + TAP_1);
     const __m128i round = _mm_set1_epi32(ROUND);
     for (; k + 8 <= k1; k += 8) {
-        const __m128i far = _mm_add_epi16(_mm_srli_epi16(load(x + 2 * k - 6), 8), _mm_srli_epi16(load(x + 2 * k + 4), 8));
-        const __m128i mid = _mm_add_epi16(_mm_srli_epi16(load(x + 2 * k - 4), 8), _mm_srli_epi16(load(x + 2 * k + 2), 8));
+        const __m128i far = _mm_add_epi16(_mm_srli_epi16(load(x + 2 * k - 6), 8),
+                                          _mm_srli_epi16(load(x + 2 * k + 4), 8));
+        const __m128i mid = _mm_add_epi16(_mm_srli_epi16(load(x + 2 * k - 4), 8),
+                                          _mm_srli_epi16(load(x + 2 * k + 2), 8));
         const __m128i w0 = load(x + 2 * k);
-        const __m128i near = _mm_add_epi16(_mm_srli_epi16(load(x + 2 * k - 2), 8), _mm_srli_epi16(w0, 8));
+        const __m128i near =
+            _mm_add_epi16(_mm_srli_epi16(load(x + 2 * k - 2), 8), _mm_srli_epi16(w0, 8));
         const __m128i centre = _mm_and_si128(w0, _mm_set1_epi16(0xff));
-        const __m128i lo = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(far, mid), outer),
-                                                       _mm_madd_epi16(_mm_unpacklo_epi16(near, centre), inner)),
-                                         round);
-        const __m128i hi = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(far, mid), outer),
-                                                       _mm_madd_epi16(_mm_unpackhi_epi16(near, centre), inner)),
-                                         round);
+        const __m128i lo =
+            _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(far, mid), outer),
+                                        _mm_madd_epi16(_mm_unpacklo_epi16(near, centre), inner)),
+                          round);
+        const __m128i hi =
+            _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(far, mid), outer),
+                                        _mm_madd_epi16(_mm_unpackhi_epi16(near, centre), inner)),
+                          round);
         const __m128i sums = _mm_packs_epi32(_mm_srai_epi32(lo, SHIFT), _mm_srai_epi32(hi, SHIFT));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d + k), _mm_packus_epi16(sums, sums));
     }
@@ -239,24 +251,30 @@ __attribute__((target("default"))) void filter_interior(const std::uint8_t* __re
 
 // Sixteen outputs per step in AVX2, the rest as in the baseline.
 __attribute__((target("avx2"))) void filter_interior(const std::uint8_t* __restrict x,
-                                                     std::uint8_t* __restrict d,
-                                                     std::ptrdiff_t k, std::ptrdiff_t k1) {
+                                                     std::uint8_t* __restrict d, std::ptrdiff_t k,
+                                                     std::ptrdiff_t k1) {
     const __m256i outer = _mm256_set1_epi32(TAP_3 * 65536 + TAP_5);
     const __m256i inner = _mm256_set1_epi32(TAP_0 * 65536 + TAP_1);
     const __m256i round = _mm256_set1_epi32(ROUND);
     for (; k + 16 <= k1; k += 16) {
-        const __m256i far = _mm256_add_epi16(_mm256_srli_epi16(load256(x + 2 * k - 6), 8), _mm256_srli_epi16(load256(x + 2 * k + 4), 8));
-        const __m256i mid = _mm256_add_epi16(_mm256_srli_epi16(load256(x + 2 * k - 4), 8), _mm256_srli_epi16(load256(x + 2 * k + 2), 8));
+        const __m256i far = _mm256_add_epi16(_mm256_srli_epi16(load256(x + 2 * k - 6), 8),
+                                             _mm256_srli_epi16(load256(x + 2 * k + 4), 8));
+        const __m256i mid = _mm256_add_epi16(_mm256_srli_epi16(load256(x + 2 * k - 4), 8),
+                                             _mm256_srli_epi16(load256(x + 2 * k + 2), 8));
         const __m256i w0 = load256(x + 2 * k);
-        const __m256i near = _mm256_add_epi16(_mm256_srli_epi16(load256(x + 2 * k - 2), 8), _mm256_srli_epi16(w0, 8));
+        const __m256i near = _mm256_add_epi16(_mm256_srli_epi16(load256(x + 2 * k - 2), 8),
+                                              _mm256_srli_epi16(w0, 8));
         const __m256i centre = _mm256_and_si256(w0, _mm256_set1_epi16(0xff));
-        const __m256i lo = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(far, mid), outer),
-                                                             _mm256_madd_epi16(_mm256_unpacklo_epi16(near, centre), inner)),
-                                            round);
-        const __m256i hi = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(far, mid), outer),
-                                                             _mm256_madd_epi16(_mm256_unpackhi_epi16(near, centre), inner)),
-                                            round);
-        const __m256i sums = _mm256_packs_epi32(_mm256_srai_epi32(lo, SHIFT), _mm256_srai_epi32(hi, SHIFT));
+        const __m256i lo = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(far, mid), outer),
+                             _mm256_madd_epi16(_mm256_unpacklo_epi16(near, centre), inner)),
+            round);
+        const __m256i hi = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(far, mid), outer),
+                             _mm256_madd_epi16(_mm256_unpackhi_epi16(near, centre), inner)),
+            round);
+        const __m256i sums =
+            _mm256_packs_epi32(_mm256_srai_epi32(lo, SHIFT), _mm256_srai_epi32(hi, SHIFT));
         // Lane 0 holds outputs 0..7 in its low 8 bytes, lane 1 outputs 8..15.
         const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(sums, sums), 0x08);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm256_castsi256_si128(bytes));
@@ -264,14 +282,13 @@ __attribute__((target("avx2"))) void filter_interior(const std::uint8_t* __restr
     filter_straight(x, d, filter_sse2(x, d, k, k1), k1);
 }
 #else
-void filter_interior(const std::uint8_t* __restrict x, std::uint8_t* __restrict d,
-                     std::ptrdiff_t k, std::ptrdiff_t k1) {
+void filter_interior(const std::uint8_t* __restrict x, std::uint8_t* __restrict d, std::ptrdiff_t k,
+                     std::ptrdiff_t k1) {
     filter_straight(x, d, k, k1);
 }
 #endif
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert) {
@@ -282,8 +299,8 @@ void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8
     for (std::int32_t row = 0; row < vert; ++row) {
         for (std::int32_t col = 0; col < horz; ++col) {
             const std::size_t at = sgi_sample_offset(horz, vert, col, row);
-            const ycbcr p = pixel_to_ycbcr(samples[at], samples[plane + at], samples[2 * plane + at],
-                                           k[0], k[1], k[2], cbf, crf);
+            const ycbcr p = pixel_to_ycbcr(samples[at], samples[plane + at],
+                                           samples[2 * plane + at], k[0], k[1], k[2], cbf, crf);
             const std::size_t i = static_cast<std::size_t>(row) * static_cast<std::size_t>(horz) +
                                   static_cast<std::size_t>(col);
             y[i] = p.y;
@@ -293,8 +310,8 @@ void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8
     }
 }
 
-void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
-                  std::uint8_t* cr, std::int32_t horz, std::int32_t vert) {
+void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
+                  std::int32_t horz, std::int32_t vert) {
     static_assert(matrix_code == 1, "the fast matrix is written for BT.709");
     const auto w = static_cast<std::size_t>(horz);
     const std::size_t plane = 2 * w * static_cast<std::size_t>(vert);
@@ -319,8 +336,8 @@ void decimate_chroma_plain(const std::uint8_t* src, std::uint8_t* dst, std::int3
     }
 }
 
-void decimate_chroma(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
-                     std::int32_t h, const std::uint8_t* clip) {
+void decimate_chroma(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w, std::int32_t h,
+                     const std::uint8_t* clip) {
     // Columns j < 6 reach left of the row, columns j > w - 6 right of it; those few
     // take the clamped path, the rest the straight one. Needs an even w.
     const std::ptrdiff_t half = w >> 1;

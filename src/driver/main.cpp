@@ -73,7 +73,10 @@ int main(int argc, char** argv) {
     if (horz % 2 != 0) {
         return fail(stderr, "Frame width %d is odd; 4:2:2 needs an even width\n", horz);
     }
-    const auto frame_bytes = static_cast<off_t>(SGI_HEADER_BYTES + SGI_BYTES_PER_PIXEL * static_cast<std::uint64_t>(pixels));
+    // A regular file's length is known: a short one is refused before any storage
+    // is reserved, so a huge size with a tiny file costs nothing.
+    const auto frame_bytes = static_cast<off_t>(
+        SGI_HEADER_BYTES + SGI_BYTES_PER_PIXEL * static_cast<std::uint64_t>(pixels));
     if (pixels > 0 && S_ISREG(in_st.st_mode) && in_st.st_size < frame_bytes) {
         return fail(stderr, "Input file <%s> is too short for a %dx%d frame\n", infile, horz, vert);
     }
@@ -86,7 +89,8 @@ int main(int argc, char** argv) {
         case read_ok:
             break;
         case read_short:
-            return fail(stderr, "Input file <%s> is too short for a %dx%d frame\n", infile, horz, vert);
+            return fail(stderr, "Input file <%s> is too short for a %dx%d frame\n", infile, horz,
+                        vert);
         case read_failed:
             return fail(stderr, "Cannot read input file <%s>\n", infile);
     }

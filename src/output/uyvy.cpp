@@ -27,8 +27,8 @@ void pack_uyvy_plain(const std::uint8_t* y, const std::uint8_t* cb, const std::u
 }
 
 void pack_uyvy(const std::uint8_t* __restrict y, const std::uint8_t* __restrict cb,
-               const std::uint8_t* __restrict cr, std::uint8_t* __restrict dst,
-               std::int32_t horz, std::int32_t vert) {
+               const std::uint8_t* __restrict cr, std::uint8_t* __restrict dst, std::int32_t horz,
+               std::int32_t vert) {
     const std::size_t pairs = static_cast<std::size_t>(horz) / 2 * static_cast<std::size_t>(vert);
     for (std::size_t k = 0; k < pairs; ++k) {
         dst[4 * k + 0] = cb[k];
