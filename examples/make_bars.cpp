@@ -49,7 +49,8 @@ int main() {
                 rgb[0] = rgb[1] = rgb[2] = static_cast<unsigned>(x * 0xffff / (W - 1));
             }
             // Stored rows run bottom to top.
-            const std::size_t index = static_cast<std::size_t>((H - 1 - y) * W + x);
+            const std::size_t index =
+                static_cast<std::size_t>(H - 1 - y) * W + static_cast<std::size_t>(x);
             for (int c = 0; c < 3; ++c) {
                 put16(file, 512 + 2 * (static_cast<std::size_t>(c) * W * H + index), rgb[c]);
             }

@@ -45,8 +45,14 @@ struct frame_storage {
     std::uint8_t* out;
     std::uint8_t* half_cb;
     std::uint8_t* half_cr;
+    void* map;  // the whole mapping, for release_storage
+    std::size_t map_len;
 };
 
 // Reserves the storage for a frame of `pixels` pixels (huge pages where the kernel
 // offers them). Returns false when the memory cannot be had.
 bool reserve_storage(std::int64_t pixels, frame_storage* st);
+
+// Unmaps the storage. The program never calls it (the exit releases everything);
+// a harness that converts frame after frame in one process does.
+void release_storage(frame_storage* st);

@@ -89,6 +89,7 @@ TEST(ColourMatrix, KnownColours) {
 
 TEST(ColourMatrix, GreysHaveNoChroma) {
     std::vector<rgb16> greys;
+    greys.reserve(256);
     for (int v = 0; v < 256; ++v) {
         greys.push_back(rgb8(v, v, v, static_cast<std::uint8_t>(v * 7)));
     }
@@ -420,7 +421,7 @@ TEST(Conversion, FastMatchesPlainAtEveryWidth) {
                 b = static_cast<std::uint8_t>(r % 4 == 0 ? 0 : r % 4 == 1 ? 255 : r >> 8);
             }
             bytes outs[2];
-            for (int plain = 0; plain < 2; ++plain) {
+            for (const bool plain : {false, true}) {
                 const auto sentinel = static_cast<std::uint8_t>(plain ? 0x5a : 0xa5);
                 const std::size_t pad = 64;
                 bytes y(n + pad, sentinel), cb(n + pad, sentinel), cr(n + pad, sentinel);
@@ -442,12 +443,11 @@ TEST(Conversion, FastMatchesPlainAtEveryWidth) {
                         ASSERT_EQ((*b)[i], sentinel) << "a stage wrote past its plane";
                     }
                 }
-                outs[plain] = bytes(out.begin(), out.end() - static_cast<std::ptrdiff_t>(pad));
+                bytes& kept = outs[plain ? 1 : 0];
+                kept = bytes(out.begin(), out.end() - static_cast<std::ptrdiff_t>(pad));
                 // Chroma planes are compared too: the packer could hide a fault in them.
-                outs[plain].insert(outs[plain].end(), hcb.begin(),
-                                   hcb.end() - static_cast<std::ptrdiff_t>(pad));
-                outs[plain].insert(outs[plain].end(), hcr.begin(),
-                                   hcr.end() - static_cast<std::ptrdiff_t>(pad));
+                kept.insert(kept.end(), hcb.begin(), hcb.end() - static_cast<std::ptrdiff_t>(pad));
+                kept.insert(kept.end(), hcr.begin(), hcr.end() - static_cast<std::ptrdiff_t>(pad));
             }
             const std::ptrdiff_t at = first_difference(outs[0], outs[1]);
             ASSERT_EQ(at, -1) << "first difference at byte " << at;

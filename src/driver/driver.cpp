@@ -56,6 +56,8 @@ bool reserve_storage(std::int64_t pixels, frame_storage* st) {
     if (map == MAP_FAILED) {
         return false;
     }
+    st->map = map;
+    st->map_len = total + HUGE_PAGE;
     auto* base = static_cast<std::uint8_t*>(map);
     base += align_up(reinterpret_cast<std::uintptr_t>(base), HUGE_PAGE) -
             reinterpret_cast<std::uintptr_t>(base);
@@ -70,4 +72,11 @@ bool reserve_storage(std::int64_t pixels, frame_storage* st) {
     st->half_cb = base + align_up(2 * n, LINE);
     st->half_cr = st->half_cb + align_up(n / 2, LINE);
     return true;
+}
+
+void release_storage(frame_storage* st) {
+    if (st->map != nullptr) {
+        munmap(st->map, st->map_len);
+    }
+    *st = frame_storage{};
 }

@@ -1,0 +1,257 @@
+// libFuzzer harness: the size parse and the whole conversion of one frame.
+//
+// Input layout:
+//   byte 0     width / 2, modulo 129  -> width 0, 2, .. 256 (odd widths never
+//                                        reach the stages: the program refuses them)
+//   byte 1     height, modulo 65      -> height 0 .. 64
+//   byte 2 ..  the SGI file itself (header included), any length
+// and the whole input, up to its first NUL (as argv holds it), goes to parse_size.
+//
+// The conversion runs the program's steps: reserve_storage, read_sgi_planes from a
+// memfd, then the fast chain inside that storage (the output and the half-width
+// planes reuse the sample area). It is checked against the plain chain and against
+// the fast chain, both in separate exact-size heap buffers, where AddressSanitizer
+// bounds every plane. A difference between the two heap chains is a stage fault; a
+// difference between the heap and storage runs is a layout fault. Any fault prints
+// one line and traps.
+//
+// The program never releases its storage; here each input's storage is released with
+// release_storage, or the process's mappings (65530 by default) would run out within
+// seconds, with LeakSanitizer, which does not see mmap, quiet all the while.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "colour.h"
+#include "driver.h"
+#include "input.h"
+#include "output.h"
+
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+
+[[noreturn, gnu::format(printf, 1, 2)]] void fault(const char* fmt, ...) {
+    std::va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stderr, fmt, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    __builtin_trap();
+}
+
+// The size rule restated through the C library: strtoll skips the same white space
+// (the C locale's isspace is space and 0x09..0x0D) and takes the same sign, and the
+// 32-bit wrap is its value modulo 2^32. strtoll saturates past 18 digits or so; a
+// longer digit run is reduced modulo 2^32 digit by digit instead.
+std::int32_t size_reference(const std::string& text) {
+    std::size_t i = text.find_first_not_of(" \t\n\v\f\r");
+    if (i == std::string::npos) {
+        return 0;
+    }
+    const bool negative = text[i] == '-';
+    if (text[i] == '+' || text[i] == '-') {
+        ++i;
+    }
+    const std::size_t first = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        ++i;
+    }
+    constexpr std::uint64_t WRAP = std::uint64_t{1} << 32;
+    std::uint64_t magnitude = 0;
+    if (i - first <= 18) {
+        const long long v = std::strtoll(text.c_str(), nullptr, 10);
+        magnitude = static_cast<std::uint64_t>(v < 0 ? -v : v) % WRAP;
+    } else {
+        for (std::size_t k = first; k < i; ++k) {
+            magnitude = (magnitude * 10 + static_cast<std::uint64_t>(text[k] - '0')) % WRAP;
+        }
+    }
+    const std::uint64_t wrapped = negative ? (WRAP - magnitude) % WRAP : magnitude;
+    // Two's complement reading of the low 32 bits.
+    const auto low = static_cast<std::uint32_t>(wrapped);
+    std::int32_t value = 0;
+    std::memcpy(&value, &low, sizeof value);
+    return value;
+}
+
+void check_parse(const std::uint8_t* data, std::size_t size) {
+    // Up to the first NUL, as argv would give it.
+    const char* chars = reinterpret_cast<const char*>(data);
+    const std::string text(chars, strnlen(chars, size));
+    const std::int32_t got = parse_size(text.c_str());
+    const std::int32_t want = size_reference(text);
+    if (got != want) {
+        fault("parse_size gave %d, the rule %d", got, want);
+    }
+}
+
+struct region {
+    const char* name;
+    const std::uint8_t* p;
+    std::size_t len;
+};
+
+bool overlaps(const region& a, const region& b) { return a.p < b.p + b.len && b.p < a.p + a.len; }
+
+// The storage from reserve_storage: each region 64-byte aligned, inside the mapping,
+// and apart from every region that is live while it is written.
+void check_layout(const frame_storage& st, std::size_t n, int w, int h) {
+    const region samples{"samples", st.samples, 6 * n};
+    const region y{"y", st.y, n};
+    const region cb{"cb", st.cb, n};
+    const region cr{"cr", st.cr, n};
+    const region out{"out", st.out, 2 * n};
+    const region half_cb{"half_cb", st.half_cb, n / 2};
+    const region half_cr{"half_cr", st.half_cr, n / 2};
+    const auto* map = static_cast<const std::uint8_t*>(st.map);
+    for (const region& r : {samples, y, cb, cr, out, half_cb, half_cr}) {
+        if (reinterpret_cast<std::uintptr_t>(r.p) % 64 != 0 || r.p < map ||
+            r.p + r.len > map + st.map_len) {
+            fault("reserve_storage: %s is misaligned or outside the mapping for a %dx%d frame",
+                  r.name, w, h);
+        }
+    }
+    // clang-format off
+    const region apart[][2] = {
+        {samples, y}, {samples, cb}, {samples, cr}, {y, cb}, {y, cr}, {cb, cr},  // matrix
+        {half_cb, cb}, {half_cb, cr}, {half_cb, y},                              // Cb filter
+        {half_cr, cr}, {half_cr, y}, {half_cr, half_cb},                         // Cr filter
+        {out, y}, {out, half_cb}, {out, half_cr},                                // packer
+    };
+    // clang-format on
+    for (const auto& pair : apart) {
+        if (overlaps(pair[0], pair[1])) {
+            fault("reserve_storage: %s overlaps %s for a %dx%d frame", pair[0].name, pair[1].name,
+                  w, h);
+        }
+    }
+}
+
+// One chain over separate exact-size buffers. The fast chain's buffers start as
+// 0xA5, the plain chain's as 0, so a byte that one stage leaves unwritten differs.
+bytes chain(const bytes& samples, std::size_t n, int w, int h, const std::uint8_t* clip,
+            bool plain) {
+    const std::uint8_t fill = plain ? 0x00 : 0xA5;
+    bytes y(n, fill), cb(n, fill), cr(n, fill), hcb(n / 2, fill), hcr(n / 2, fill),
+        out(2 * n, fill);
+    if (plain) {
+        rgb_to_ycbcr_plain(samples.data(), y.data(), cb.data(), cr.data(), w, h);
+        decimate_chroma_plain(cb.data(), hcb.data(), w, h, clip);
+        decimate_chroma_plain(cr.data(), hcr.data(), w, h, clip);
+        pack_uyvy_plain(y.data(), hcb.data(), hcr.data(), out.data(), w, h);
+    } else {
+        rgb_to_ycbcr(samples.data(), y.data(), cb.data(), cr.data(), w, h);
+        decimate_chroma(cb.data(), hcb.data(), w, h, clip);
+        decimate_chroma(cr.data(), hcr.data(), w, h, clip);
+        pack_uyvy(y.data(), hcb.data(), hcr.data(), out.data(), w, h);
+    }
+    return out;
+}
+
+void compare(const char* what, const std::uint8_t* a, const std::uint8_t* b, std::size_t len, int w,
+             int h) {
+    for (std::size_t i = 0; i < len; ++i) {
+        if (a[i] != b[i]) {
+            fault("%s differ at byte %zu of a %dx%d frame: %u against %u", what, i, w, h, a[i],
+                  b[i]);
+        }
+    }
+}
+
+int memfd = -1;
+const std::uint8_t* clip = nullptr;
+
+void put_file(const std::uint8_t* data, std::size_t size) {
+    if (ftruncate(memfd, 0) != 0) {
+        fault("ftruncate of the memfd failed");
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t put = pwrite(memfd, data + done, size - done, static_cast<off_t>(done));
+        if (put <= 0) {
+            fault("write to the memfd failed");
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    if (lseek(memfd, 0, SEEK_SET) != 0) {
+        fault("lseek of the memfd failed");
+    }
+}
+
+void check_conversion(const std::uint8_t* data, std::size_t size) {
+    const int w = 2 * (data[0] % 129);
+    const int h = data[1] % 65;
+    const std::uint8_t* file = data + 2;
+    const std::size_t file_size = size - 2;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    put_file(file, file_size);
+
+    if (n == 0) {
+        // The program reads only the header then, and any length will do.
+        if (read_sgi_planes(memfd, nullptr, 0) != read_ok) {
+            fault("read_sgi_planes refused a %zu-byte file for a %dx%d frame", file_size, w, h);
+        }
+        return;
+    }
+
+    frame_storage st{};
+    if (!reserve_storage(static_cast<std::int64_t>(n), &st)) {
+        fault("reserve_storage failed for a %dx%d frame", w, h);
+    }
+    check_layout(st, n, w, h);
+
+    const read_result got = read_sgi_planes(memfd, st.samples, static_cast<std::int64_t>(n));
+    const bool complete = file_size >= SGI_HEADER_BYTES + SGI_BYTES_PER_PIXEL * n;
+    if (got != (complete ? read_ok : read_short)) {
+        fault("read_sgi_planes gave %d for a %zu-byte file and a %dx%d frame",
+              static_cast<int>(got), file_size, w, h);
+    }
+    if (complete) {
+        const bytes samples(st.samples, st.samples + 6 * n);
+        compare("read_sgi_planes and the file", samples.data(), file + SGI_HEADER_BYTES, 6 * n, w,
+                h);
+        const bytes plain = chain(samples, n, w, h, clip, true);
+        const bytes fast = chain(samples, n, w, h, clip, false);
+        compare("the plain and fast chains", plain.data(), fast.data(), 2 * n, w, h);
+
+        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, w, h);
+        decimate_chroma(st.cb, st.half_cb, w, h, clip);
+        decimate_chroma(st.cr, st.half_cr, w, h, clip);
+        pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, w, h);
+        compare("the fast chain in reserve_storage's storage and in separate buffers", st.out,
+                fast.data(), 2 * n, w, h);
+    }
+    release_storage(&st);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    memfd = memfd_create("toravix-fuzz", MFD_CLOEXEC);
+    if (memfd < 0) {
+        fault("memfd_create failed");
+    }
+    // On the heap at its exact size, so that an index outside Clip is caught.
+    static bytes table(CLIP_SIZE);
+    clip = fill_clip(table.data());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    check_parse(data, size);
+    if (size >= 2) {
+        check_conversion(data, size);
+    }
+    return 0;
+}

@@ -1,0 +1,99 @@
+#!/bin/sh
+# toravix-preview end to end: the sample frame becomes a PNG of the right size and
+# the right colours, and every refusal is one line on standard error with status 255.
+#
+#   test_preview.sh <toravix-preview> <toravix> <bars.sgi>
+#
+# Exits 77 (skipped) when ffmpeg is not installed.
+set -u
+command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not installed: skipped"; exit 77; }
+
+absolute() { (cd "$(dirname "$1")" && printf '%s/%s\n' "$(pwd)" "$(basename "$1")"); }
+preview=$(absolute "$1")
+toravix=$(absolute "$2")
+bars=$(absolute "$3")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/toravix_preview_XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); }
+failure() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+
+"$toravix" 160 120 "$bars" "$work/bars.uyvy" || { echo "toravix could not convert $bars"; exit 1; }
+
+# Main path: a 160x120 RGB PNG whose bars decode to full-level colours. A wrong
+# matrix (BT.601) moves some channels by 8 or more, a wrong range (full) puts white
+# at 235: the tolerance of 2 only allows the 4:2:2 rounding. The output name, with
+# a colon, a space and a %, must be taken literally (not as a protocol or a pattern).
+png="$work/x:bars %d.png"
+(cd "$work" && /bin/sh "$preview" 160 120 bars.uyvy "x:bars %d.png") >"$work/out" 2>"$work/err"
+status=$?
+if [ "$status" -ne 0 ] || [ -s "$work/out" ] || [ -s "$work/err" ]; then
+    failure "sample frame" "status $status, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
+else
+    ihdr=$(od -An -tu1 -j12 -N12 "$png" | tr -s ' \n' '  ')
+    # "IHDR", width 160, height 120 (big-endian), 8 bits, colour type 2 (RGB)
+    if [ "$ihdr" != " 73 72 68 82 0 0 0 160 0 0 0 120 " ]; then
+        failure "sample frame" "PNG header bytes 12..23 are '$ihdr'"
+    else
+        pass
+    fi
+    # Row 40 crosses the eight bars (20 pixels each): sample each bar's middle.
+    colours=$(ffmpeg -loglevel error -f png_pipe -i - -f rawvideo -pix_fmt rgb24 - <"$png" |
+        od -An -v -tu1 -w3 | awk 'NR - 1 >= 40 * 160 && NR - 1 < 41 * 160 && (NR - 1) % 20 == 10')
+    bad=$(printf '%s\n' "$colours" | awk '
+        BEGIN { split("255 255 255 255 255 0 0 255 255 0 255 0 255 0 255 255 0 0 0 0 255 0 0 0", want, " ") }
+        {
+            off = 0
+            for (c = 1; c <= 3; c++) { d = $c - want[3 * (NR - 1) + c]; if (d < -2 || d > 2) off = 1 }
+            if (off) print "bar " NR ":" $0
+        }
+        END { if (NR != 8) print NR " bars read" }')
+    if [ -n "$bad" ]; then
+        failure "sample frame colours" "$(printf '%s' "$bad" | tr '\n' ';')"
+    else
+        pass
+    fi
+fi
+
+# Refusals: status 255, nothing on standard output, exactly one line on standard
+# error, starting with the text given (the whole line where it is fixed).
+mkdir "$work/nopath"
+head -c 100 "$work/bars.uyvy" >"$work/short.uyvy"
+usage="usage: toravix-preview <horz> <vert> <infile> <outfile>"
+set -f
+while IFS='|' read -r name path want args; do
+    [ -n "$name" ] || continue
+    # shellcheck disable=SC2086 # $args is split into arguments on purpose (set -f)
+    if [ "$path" = nopath ]; then
+        PATH="$work/nopath" /bin/sh "$preview" $args >"$work/out" 2>"$work/err"
+    else
+        /bin/sh "$preview" $args >"$work/out" 2>"$work/err"
+    fi
+    status=$?
+    lines=$(wc -l <"$work/err")
+    case $(cat "$work/err") in
+        "$want"*) matched=yes ;;
+        *) matched=no ;;
+    esac
+    if [ "$status" -ne 255 ] || [ -s "$work/out" ] || [ "$lines" -ne 1 ] || [ "$matched" = no ]; then
+        failure "$name" "status $status, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
+    else
+        pass
+    fi
+done <<EOF
+three arguments|-|$usage|160 120 $work/bars.uyvy
+five arguments|-|$usage|160 120 $work/bars.uyvy $work/a.png extra
+ffmpeg not on PATH|nopath|toravix-preview: ffmpeg not found; install ffmpeg to make previews|160 120 $work/bars.uyvy $work/a.png
+size with a suffix|-|toravix-preview: frame size 160x120x is not two whole numbers|160 120x $work/bars.uyvy $work/a.png
+odd width|-|toravix-preview: frame width 161 is odd; 4:2:2 needs an even width|161 120 $work/bars.uyvy $work/a.png
+no pixels|-|toravix-preview: frame size 160x0 has no pixels|160 0 $work/bars.uyvy $work/a.png
+missing input|-|toravix-preview: cannot read input file <$work/none.uyvy>|160 120 $work/none.uyvy $work/a.png
+input too short|-|toravix-preview: input file <$work/short.uyvy> is too short for a 160x120 frame|160 120 $work/short.uyvy $work/a.png
+ffmpeg fails (no such directory)|-|toravix-preview: ffmpeg could not make <$work/no/a.png>|160 120 $work/bars.uyvy $work/no/a.png
+EOF
+set +f
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
