@@ -67,12 +67,12 @@ inline ycbcr pixel_to_ycbcr(int r, int g, int b, double kr, double kg, double kb
 
 // One output row of the matrix, the arithmetic of pixel_to_ycbcr for each pixel.
 // The baseline build vectorises this loop on its own.
-__attribute__((target("default"))) void matrix_row(const std::uint8_t* __restrict pr,
-                                                   const std::uint8_t* __restrict pg,
-                                                   const std::uint8_t* __restrict pb,
-                                                   std::uint8_t* __restrict y,
-                                                   std::uint8_t* __restrict cb,
-                                                   std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+#if defined(__x86_64__)
+__attribute__((target("default")))
+#endif
+void matrix_row(const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
+                const std::uint8_t* __restrict pb, std::uint8_t* __restrict y,
+                std::uint8_t* __restrict cb, std::uint8_t* __restrict cr, std::ptrdiff_t w) {
     for (std::ptrdiff_t x = 0; x < w; ++x) {
         const double r = pr[2 * x];
         const double g = pg[2 * x];
@@ -167,8 +167,8 @@ constexpr int ROUND = 256;
 constexpr int SHIFT = 9;
 
 // Output sample j / 2 of one row, with the neighbours clamped to the row so that
-// the edge samples repeat. The sum lies in -26368..157440 and >> 9 (arithmetic, as
-// C++20 defines it) in -52..307, which Clip takes back to 0..255.
+// the edge samples repeat. For samples of 0..255 the sum lies in -26264..157336 and
+// >> 9 (arithmetic, as C++20 defines it) in -52..307, which Clip takes to 0..255.
 inline std::uint8_t filter_at(const std::uint8_t* x, std::ptrdiff_t w, std::ptrdiff_t j,
                               const std::uint8_t* clip) {
     const std::ptrdiff_t last = w - 1;
@@ -287,8 +287,6 @@ void filter_interior(const std::uint8_t* __restrict x, std::uint8_t* __restrict 
     filter_straight(x, d, k, k1);
 }
 #endif
-
-namespace {}  // namespace
 
 void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert) {
