@@ -54,6 +54,23 @@ inline std::vector<std::uint8_t> sgi_file(int w, int h, const std::vector<rgb16>
     return f;
 }
 
+// The four stages in the program's order over separate planes, plain or fast.
+inline void run_stages(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
+                       std::uint8_t* cr, std::uint8_t* hcb, std::uint8_t* hcr, std::uint8_t* out,
+                       int w, int h, const std::uint8_t* clip, bool plain) {
+    if (plain) {
+        rgb_to_ycbcr_plain(samples, y, cb, cr, w, h);
+        decimate_chroma_plain(cb, hcb, w, h, clip);
+        decimate_chroma_plain(cr, hcr, w, h, clip);
+        pack_uyvy_plain(y, hcb, hcr, out, w, h);
+    } else {
+        rgb_to_ycbcr(samples, y, cb, cr, w, h);
+        decimate_chroma(cb, hcb, w, h, clip);
+        decimate_chroma(cr, hcr, w, h, clip);
+        pack_uyvy(y, hcb, hcr, out, w, h);
+    }
+}
+
 // The conversion of an SGI file's bytes (header included) into UYVY, in memory.
 inline std::vector<std::uint8_t> convert_frame(const std::vector<std::uint8_t>& file, int w, int h,
                                                bool plain) {
@@ -63,17 +80,8 @@ inline std::vector<std::uint8_t> convert_frame(const std::vector<std::uint8_t>& 
     std::vector<std::uint8_t> y(n), cb(n), cr(n), hcb(n / 2), hcr(n / 2), out(2 * n);
     std::uint8_t table[CLIP_SIZE];
     const std::uint8_t* clip = fill_clip(table);
-    if (plain) {
-        rgb_to_ycbcr_plain(samples.data(), y.data(), cb.data(), cr.data(), w, h);
-        decimate_chroma_plain(cb.data(), hcb.data(), w, h, clip);
-        decimate_chroma_plain(cr.data(), hcr.data(), w, h, clip);
-        pack_uyvy_plain(y.data(), hcb.data(), hcr.data(), out.data(), w, h);
-    } else {
-        rgb_to_ycbcr(samples.data(), y.data(), cb.data(), cr.data(), w, h);
-        decimate_chroma(cb.data(), hcb.data(), w, h, clip);
-        decimate_chroma(cr.data(), hcr.data(), w, h, clip);
-        pack_uyvy(y.data(), hcb.data(), hcr.data(), out.data(), w, h);
-    }
+    run_stages(samples.data(), y.data(), cb.data(), cr.data(), hcb.data(), hcr.data(), out.data(),
+               w, h, clip, plain);
     return out;
 }
 

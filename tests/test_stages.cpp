@@ -427,17 +427,8 @@ TEST(Conversion, FastMatchesPlainAtEveryWidth) {
                 bytes y(n + pad, sentinel), cb(n + pad, sentinel), cr(n + pad, sentinel);
                 bytes hcb(n / 2 + pad, sentinel), hcr(n / 2 + pad, sentinel),
                     out(2 * n + pad, sentinel);
-                if (plain) {
-                    rgb_to_ycbcr_plain(samples.data(), y.data(), cb.data(), cr.data(), w, h);
-                    decimate_chroma_plain(cb.data(), hcb.data(), w, h, clip);
-                    decimate_chroma_plain(cr.data(), hcr.data(), w, h, clip);
-                    pack_uyvy_plain(y.data(), hcb.data(), hcr.data(), out.data(), w, h);
-                } else {
-                    rgb_to_ycbcr(samples.data(), y.data(), cb.data(), cr.data(), w, h);
-                    decimate_chroma(cb.data(), hcb.data(), w, h, clip);
-                    decimate_chroma(cr.data(), hcr.data(), w, h, clip);
-                    pack_uyvy(y.data(), hcb.data(), hcr.data(), out.data(), w, h);
-                }
+                run_stages(samples.data(), y.data(), cb.data(), cr.data(), hcb.data(), hcr.data(),
+                           out.data(), w, h, clip, plain);
                 for (const bytes* b : {&y, &cb, &cr, &hcb, &hcr, &out}) {
                     for (std::size_t i = b->size() - pad; i < b->size(); ++i) {
                         ASSERT_EQ((*b)[i], sentinel) << "a stage wrote past its plane";

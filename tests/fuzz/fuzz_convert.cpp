@@ -32,6 +32,7 @@
 
 #include "colour.h"
 #include "driver.h"
+#include "fixture.h"
 #include "input.h"
 #include "output.h"
 
@@ -145,17 +146,8 @@ bytes chain(const bytes& samples, std::size_t n, int w, int h, const std::uint8_
     const std::uint8_t fill = plain ? 0x00 : 0xA5;
     bytes y(n, fill), cb(n, fill), cr(n, fill), hcb(n / 2, fill), hcr(n / 2, fill),
         out(2 * n, fill);
-    if (plain) {
-        rgb_to_ycbcr_plain(samples.data(), y.data(), cb.data(), cr.data(), w, h);
-        decimate_chroma_plain(cb.data(), hcb.data(), w, h, clip);
-        decimate_chroma_plain(cr.data(), hcr.data(), w, h, clip);
-        pack_uyvy_plain(y.data(), hcb.data(), hcr.data(), out.data(), w, h);
-    } else {
-        rgb_to_ycbcr(samples.data(), y.data(), cb.data(), cr.data(), w, h);
-        decimate_chroma(cb.data(), hcb.data(), w, h, clip);
-        decimate_chroma(cr.data(), hcr.data(), w, h, clip);
-        pack_uyvy(y.data(), hcb.data(), hcr.data(), out.data(), w, h);
-    }
+    run_stages(samples.data(), y.data(), cb.data(), cr.data(), hcb.data(), hcr.data(), out.data(),
+               w, h, clip, plain);
     return out;
 }
 
