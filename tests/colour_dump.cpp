@@ -8,7 +8,7 @@
 #include "colour.h"
 #include "driver.h"
 #include "every_colour.h"
-#include "output.h"
+#include "fixture.h"
 
 int main() {
     constexpr int side = EVERY_COLOUR_SIDE;
@@ -23,10 +23,7 @@ int main() {
     rgb_to_ycbcr_plain(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n,
                        side, side);
     const std::vector<std::uint8_t> plain = planes;
-    rgb_to_ycbcr(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n, side,
-                 side);
-    decimate_chroma(planes.data() + n, half.data(), side, side, clip);
-    decimate_chroma(planes.data() + 2 * n, half.data() + n / 2, side, side, clip);
-    pack_uyvy(planes.data(), half.data(), half.data() + n / 2, out.data(), side, side);
+    run_stages(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n, half.data(),
+               half.data() + n / 2, out.data(), side, side, clip, false);
     return put(planes) && put(plain) && put(out) ? 0 : 1;
 }

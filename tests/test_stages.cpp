@@ -138,20 +138,32 @@ TEST(ColourMatrix, EveryColourFastMatchesPlain) {
     }
 }
 
+// This build's plain conversion of the every-colour frame, made once for all the
+// dumps: the Y', Cb and Cr planes and the UYVY frame.
+struct every_colour_result {
+    bytes planes, uyvy;
+};
+const every_colour_result& every_colour_reference() {
+    static const every_colour_result r = [] {
+        constexpr int side = EVERY_COLOUR_SIDE;
+        constexpr std::size_t n = std::size_t{side} * side;
+        const bytes samples = every_colour_samples();
+        every_colour_result e{bytes(3 * n), bytes(2 * n)};
+        bytes hcb(n / 2), hcr(n / 2);
+        std::uint8_t table[CLIP_SIZE];
+        run_stages(samples.data(), e.planes.data(), e.planes.data() + n, e.planes.data() + 2 * n,
+                   hcb.data(), hcr.data(), e.uyvy.data(), side, side, fill_clip(table), true);
+        return e;
+    }();
+    return r;
+}
+
 // Runs a colour dump (see colour_dump.cpp) and compares its three parts with this
 // build's plain stages, naming the first colour that differs.
 void check_dump(const std::string& command) {
-    constexpr int side = EVERY_COLOUR_SIDE;
-    constexpr std::size_t n = std::size_t{side} * side;
-    const bytes samples = every_colour_samples();
-    bytes planes(3 * n), hcb(n / 2), hcr(n / 2), uyvy(2 * n);
-    std::uint8_t table[CLIP_SIZE];
-    const std::uint8_t* clip = fill_clip(table);
-    rgb_to_ycbcr_plain(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n,
-                       side, side);
-    decimate_chroma_plain(planes.data() + n, hcb.data(), side, side, clip);
-    decimate_chroma_plain(planes.data() + 2 * n, hcr.data(), side, side, clip);
-    pack_uyvy_plain(planes.data(), hcb.data(), hcr.data(), uyvy.data(), side, side);
+    constexpr std::size_t n = std::size_t{EVERY_COLOUR_SIDE} * EVERY_COLOUR_SIDE;
+    const bytes& planes = every_colour_reference().planes;
+    const bytes& uyvy = every_colour_reference().uyvy;
 
     std::FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
