@@ -1,18 +1,39 @@
-// toravix raster input: one uncompressed 16-bit RGB SGI frame.
+// toravix raster input: one SGI frame, verbatim or run-length encoded.
 //
-// File layout (h = horz, v = vert, n = h * v):
+// The 512-byte header (big-endian fields):
 //
-//   offset 0         512 bytes  header, read and discarded, never interpreted
-//   offset 512       2n bytes   plane 0, red
-//   offset 512 + 2n  2n bytes   plane 1, green
-//   offset 512 + 4n  2n bytes   plane 2, blue
-//   offset 512 + 6n  ...        not read (an alpha plane, trailing bytes)
+//   offset 0    2 bytes  magic 474 (01 DA)
+//   offset 2    1 byte   storage: 0 verbatim, 1 RLE
+//   offset 3    1 byte   bytes per sample: 1 or 2
+//   offset 4    2 bytes  dimension: 1 one row of one channel, 2 one channel,
+//                        3 zsize channels
+//   offset 6    2 bytes  xsize, then ysize at 8 and zsize at 10
+//   offset 104  4 bytes  colour map: 0 for a normal image
 //
-// Each sample is big-endian; only its first (most significant) byte is used.
-// Rows are stored bottom row first, so output row y comes from stored row v-1-y.
+// Verbatim (h = xsize, v = ysize, n = h * v, b = bytes per sample):
 //
-// read_sgi_planes fills the sample area with the three planes back to back:
-// plane p starts at byte p * 2n of the sample area.
+//   offset 512         b * n bytes  channel 0 (red, or grey)
+//   offset 512 + b*n   b * n bytes  channel 1 (green, or alpha after grey)
+//   offset 512 + 2b*n  b * n bytes  channel 2 (blue)
+//   ...                             further channels (alpha), not read
+//
+// RLE: after the header, a table of ysize * zsize 32-bit row offsets and then one
+// of as many row lengths, row y of channel z at index y + z * ysize. Each row is a
+// run of counts (one sample wide: a byte, or a 16-bit word): the low 7 bits n, and
+// bit 7 set for n literal samples that follow, clear for one sample repeated n
+// times; n == 0 ends the row. Rows may share data and lie in any order.
+//
+// In every layout rows are stored bottom row first, so output row y comes from
+// stored row v-1-y. A 16-bit sample contributes its first (most significant) byte,
+// an 8-bit sample itself. One or two channels are grey (and alpha): R = G = B.
+//
+// The sample area the colour matrix reads is always the verbatim 16-bit RGB layout
+// without the header: plane p (R, G, B) at byte p * 2n, bottom row first, the value
+// in the first byte of each sample. Other layouts are expanded into it; in the
+// expanded samples the second byte is 0.
+//
+// A file without the magic number is read as verbatim 16-bit RGB of the size the
+// command line gives.
 #pragma once
 
 #include <cstddef>
@@ -20,14 +41,120 @@
 
 constexpr std::size_t SGI_HEADER_BYTES = 512;
 constexpr std::size_t SGI_BYTES_PER_PIXEL = 6;
+constexpr int SGI_MAGIC = 474;
 
-enum read_result { read_ok, read_short, read_failed };
+// What the file holds, from its header or from the command line.
+struct sgi_layout {
+    std::int32_t xsize;
+    std::int32_t ysize;
+    int zsize;     // channels stored
+    int bpc;       // bytes per sample, 1 or 2
+    bool rle;      // run-length encoded; else verbatim
+    bool grey;     // one or two channels: R = G = B from channel 0
+};
 
-// Reads the header (discarded) and then 6 * pixels bytes into `samples`.
-// read_short: the file ended before the frame was complete;
-// read_failed: the read itself failed (a folder, an I/O error).
-// With pixels == 0 only the header is attempted, and a short header is fine.
+// The layout toravix assumes for a file without the magic number.
+sgi_layout plain_layout(std::int32_t horz, std::int32_t vert);
+
+enum header_result { header_ok, header_no_magic, header_unreadable };
+
+// Reads a complete 512-byte header into `lay`. header_no_magic: not an SGI header;
+// header_unreadable: a layout toravix cannot read, `*why` saying which in a few words.
+header_result parse_sgi_header(const std::uint8_t* hdr, sgi_layout* lay, const char** why);
+
+// The fewest bytes a file of this layout can have: the header and the channels read
+// (verbatim), or the header and the two tables (RLE).
+std::uint64_t sgi_min_bytes(const sgi_layout& lay);
+// The most bytes of the file the reader can use: the end of the last channel read
+// (verbatim), or the tables and every row at its longest possible encoding (RLE).
+std::uint64_t sgi_max_bytes(const sgi_layout& lay);
+
+// The verbatim 16-bit layout with three or more channels: the file's planes are the
+// sample area as they stand, read straight into it.
+inline bool sgi_is_direct(const sgi_layout& lay) { return !lay.rle && lay.bpc == 2 && !lay.grey; }
+
+// Where the samples come from: the whole file (or its first `size` bytes) in
+// memory, or a file read by offset.
+struct sgi_source {
+    int fd;                     // read with pread when `data` is null
+    const std::uint8_t* data;   // the file from offset 0, or null
+    std::uint64_t size;         // bytes of the file there are
+};
+
+enum read_result { read_ok, read_short, read_failed, read_damaged, read_no_memory };
+
+// Reads up to `len` bytes, retrying short reads, until the file ends. Returns the
+// byte count, or -1 if a read failed.
+std::int64_t read_fully(int fd, std::uint8_t* dst, std::size_t len);
+
+// Reads the 512-byte header. Returns the bytes read (fewer at the end of the file),
+// or -1 if the read failed.
+std::int64_t read_sgi_header(int fd, std::uint8_t* hdr);
+
+// What a header read by read_sgi_header (`got` bytes of it) means for a frame of
+// horz x vert: sgi_fits with `lay` the layout to read (the plain one when the file
+// has no magic number); sgi_header_short when the file ends inside the header of a
+// frame with pixels; sgi_unreadable with `*why`; sgi_size_differs with `lay` the
+// header's own.
+enum sgi_check { sgi_fits, sgi_header_short, sgi_unreadable, sgi_size_differs };
+sgi_check check_sgi_header(const std::uint8_t* hdr, std::int64_t got, std::int32_t horz,
+                           std::int32_t vert, sgi_layout* lay, const char** why);
+
+// The direct layout: reads 6 * pixels bytes from the file's current position (just
+// after the header) into `samples`. read_short when the file ends first,
+// read_failed when a read fails (a folder, an I/O error).
+read_result read_sgi_samples(int fd, std::uint8_t* samples, std::int64_t pixels);
+
+// Reads the 512-byte header, discarded, then as read_sgi_samples. With pixels == 0
+// only the header is attempted, and a short header is fine.
 read_result read_sgi_planes(int fd, std::uint8_t* samples, std::int64_t pixels);
+
+// The RLE tables of the channels read: offsets then lengths, `lay.ysize` entries a
+// channel, for channel 0 (grey) or channels 0..2.
+struct sgi_rle_tables {
+    std::uint32_t* offsets;  // ysize * channels entries
+    std::uint32_t* lengths;  // as many
+};
+
+// The number of table entries a layout needs (0 for verbatim).
+std::size_t sgi_table_entries(const sgi_layout& lay);
+
+// Fetches the tables from `src` into `tab` (storage for sgi_table_entries each).
+// read_short when the file ends inside them.
+read_result read_sgi_tables(const sgi_source& src, const sgi_layout& lay, sgi_rle_tables* tab);
+
+// Decodes one RLE row of `len` bytes into exactly `w` 8-bit values (the first byte
+// of each 16-bit sample). Returns 0 when the row fills, else which fault stopped it:
+enum rle_fault { rle_ok, rle_ends_early, rle_past_row, rle_past_data };
+rle_fault decode_rle_row(const std::uint8_t* src, std::size_t len, int bpc, std::uint8_t* dst,
+                         std::int32_t w);
+
+// Room `read_sgi_rows` needs in `scratch`: one row's data at its longest.
+std::size_t sgi_scratch_bytes(const sgi_layout& lay);
+
+// Fills `samples`, in the sample area's layout for a frame of `rows` rows of
+// lay.xsize pixels, with stored rows row0 .. row0 + rows - 1 of every channel read,
+// expanded to 16 bits (any layout but the direct one reads through here; the
+// direct one works too). `tab` is used for RLE. On read_damaged, `why` receives the
+// reason ("row 17 of channel 2 ends early").
+read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sgi_rle_tables& tab,
+                          std::int32_t row0, std::int32_t rows, std::uint8_t* samples,
+                          std::uint8_t* scratch, char* why, std::size_t why_len);
+
+// For a file that cannot be read by offset (a pipe, or a file whose size reads as 0):
+// reads the rest of it, after the header already read into `hdr`, into memory from
+// malloc, until it ends or `max` bytes (header included) are in. Fills `src` with
+// that memory (the caller frees src->data). read_failed when a read fails,
+// read_no_memory when the memory cannot be had.
+read_result read_sgi_stream(int fd, const std::uint8_t* hdr, std::uint64_t max, sgi_source* src);
+
+// Reads the whole frame of any layout into the sample area, after the header has
+// been read into `hdr`: by offset when `file_size` (a regular file's size) is above
+// 0, else by reading the rest of the file into memory. On read_damaged `why`
+// receives the reason.
+read_result read_sgi_frame(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
+                           std::int64_t file_size, std::uint8_t* samples, char* why,
+                           std::size_t why_len);
 
 // Byte offset, within each plane, of the 8-bit sample of output pixel (x, y).
 inline std::size_t sgi_sample_offset(std::int32_t horz, std::int32_t vert, std::int32_t x,

@@ -54,6 +54,126 @@ inline std::vector<std::uint8_t> sgi_file(int w, int h, const std::vector<rgb16>
     return f;
 }
 
+// How an SGI file stores its picture: bytes per sample, RLE or verbatim, channels
+// (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA).
+struct sgi_kind {
+    int bpc;
+    bool rle;
+    int channels;
+};
+
+// Appends one big-endian value of `bpc` bytes.
+inline void put_be(std::vector<std::uint8_t>& f, unsigned v, int bpc) {
+    if (bpc == 2) {
+        f.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    f.push_back(static_cast<std::uint8_t>(v));
+}
+
+// One row of samples, run-length encoded: repeats of 3 or more as repeat runs, the
+// rest as literal runs, at most 127 a run, closed by a zero count.
+inline std::vector<std::uint8_t> rle_row(const std::vector<unsigned>& row, int bpc) {
+    std::vector<std::uint8_t> f;
+    std::size_t i = 0;
+    while (i < row.size()) {
+        std::size_t same = 1;
+        while (i + same < row.size() && same < 127 && row[i + same] == row[i]) {
+            ++same;
+        }
+        if (same >= 3) {
+            put_be(f, static_cast<unsigned>(same), bpc);
+            put_be(f, row[i], bpc);
+            i += same;
+            continue;
+        }
+        std::size_t lit = 0;
+        while (i + lit < row.size() && lit < 127 &&
+               !(i + lit + 2 < row.size() && row[i + lit] == row[i + lit + 1] &&
+                 row[i + lit] == row[i + lit + 2])) {
+            ++lit;
+        }
+        put_be(f, static_cast<unsigned>(0x80 | lit), bpc);
+        for (std::size_t k = 0; k < lit; ++k) {
+            put_be(f, row[i + k], bpc);
+        }
+        i += lit;
+    }
+    put_be(f, 0, bpc);
+    return f;
+}
+
+// A header for `k`: magic, storage, bytes per sample, dimension, sizes, and the
+// sample range a writer would put there.
+inline std::vector<std::uint8_t> sgi_header(int w, int h, sgi_kind k) {
+    std::vector<std::uint8_t> f(512, 0);
+    auto put16 = [&f](std::size_t at, unsigned v) {
+        f[at] = static_cast<std::uint8_t>(v >> 8);
+        f[at + 1] = static_cast<std::uint8_t>(v);
+    };
+    put16(0, 474);
+    f[2] = k.rle ? 1 : 0;
+    f[3] = static_cast<std::uint8_t>(k.bpc);
+    put16(4, k.channels == 1 ? 2 : 3);
+    put16(6, static_cast<unsigned>(w));
+    put16(8, static_cast<unsigned>(h));
+    put16(10, static_cast<unsigned>(k.channels));
+    put16(14, k.bpc == 2 ? 0xffff : 0xff);
+    return f;
+}
+
+// The picture `top_down` stored as `k`. With one or two channels the grey value is
+// the red sample; the alpha channel holds noise, which the program ignores. 8-bit
+// samples are the high bytes of the 16-bit ones.
+inline std::vector<std::uint8_t> sgi_encode(int w, int h, const std::vector<rgb16>& top_down,
+                                            sgi_kind k) {
+    std::vector<std::uint8_t> f = sgi_header(w, h, k);
+    const int grey = k.channels < 3 ? 1 : 0;
+    std::vector<std::vector<std::uint8_t>> rows;  // stored row y of channel z at y + z * h
+    for (int z = 0; z < k.channels; ++z) {
+        for (int y = 0; y < h; ++y) {
+            std::vector<unsigned> row;
+            for (int x = 0; x < w; ++x) {
+                const rgb16 p = top_down[static_cast<std::size_t>(h - 1 - y) *
+                                             static_cast<std::size_t>(w) +
+                                         static_cast<std::size_t>(x)];
+                const bool alpha = z == 3 || (grey != 0 && z == 1);
+                unsigned v = alpha ? static_cast<unsigned>(x * 37 + y * 11 + 5) & 0xffffu
+                             : z == 0 ? p.r
+                             : z == 1 ? p.g
+                                      : p.b;
+                if (k.bpc == 1) {
+                    v = (v >> 8) & 0xffu;
+                }
+                row.push_back(v);
+            }
+            if (k.rle) {
+                rows.push_back(rle_row(row, k.bpc));
+            } else {
+                for (unsigned v : row) {
+                    put_be(f, v, k.bpc);
+                }
+            }
+        }
+    }
+    if (k.rle) {
+        std::vector<std::uint8_t> offsets, lengths;
+        std::size_t at = 512 + 8 * rows.size();
+        for (const auto& r : rows) {
+            put_be(offsets, static_cast<unsigned>(at >> 16), 2);
+            put_be(offsets, static_cast<unsigned>(at & 0xffff), 2);
+            put_be(lengths, static_cast<unsigned>(r.size() >> 16), 2);
+            put_be(lengths, static_cast<unsigned>(r.size() & 0xffff), 2);
+            at += r.size();
+        }
+        f.insert(f.end(), offsets.begin(), offsets.end());
+        f.insert(f.end(), lengths.begin(), lengths.end());
+        for (const auto& r : rows) {
+            f.insert(f.end(), r.begin(), r.end());
+        }
+    }
+    return f;
+}
+
 // The four stages in the program's order over separate planes, plain or fast.
 inline void run_stages(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
                        std::uint8_t* cr, std::uint8_t* hcb, std::uint8_t* hcr, std::uint8_t* out,

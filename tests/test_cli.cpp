@@ -107,13 +107,32 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
     for (std::size_t i = plain.size(); i < alpha.size(); ++i) {
         alpha[i] = static_cast<std::uint8_t>(i * 97 + 5);
     }
-    // A header that claims RLE, 8 bits, 640 x 480 x 4 and carries junk elsewhere.
+    // A header that claims RLE, 8 bits, 640 x 480 x 4 and carries junk in the fields
+    // that do not matter (sample range, name, the unused tail).
     bytes other_header = plain;
     for (std::size_t i = 12; i < 512; ++i) {
-        other_header[i] = static_cast<std::uint8_t>(0xff - i);
+        if (i < 104 || i >= 108) {
+            other_header[i] = static_cast<std::uint8_t>(0xff - i);
+        }
     }
     const std::uint8_t claims[] = {0x01, 0xda, 1, 1, 0, 3, 640 >> 8, 640 & 255, 480 >> 8, 480 & 255, 0, 4};
     std::copy(std::begin(claims), std::end(claims), other_header.begin());
+    // The same frame without the magic number: read by the command line's size alone.
+    bytes no_magic = plain;
+    no_magic[0] = 0;
+    no_magic[1] = 0;
+    // Headers of layouts toravix cannot read: one field changed each.
+    const auto with = [&plain](std::size_t at, std::vector<std::uint8_t> field) {
+        bytes f = plain;
+        std::copy(field.begin(), field.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
+        return f;
+    };
+    const bytes storage2 = with(2, {2});
+    const bytes bpc3 = with(3, {3});
+    const bytes bpc0 = with(3, {0});
+    const bytes cmap = with(104, {0, 0, 0, 3});
+    const bytes dim4 = with(4, {0, 4});
+    const bytes z0 = with(10, {0, 0});
     const bytes short_one(plain.begin(), plain.end() - 1);
     const bytes tiny(600, 0x42);
     const bytes below_header(100, 0x42);
@@ -131,7 +150,7 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
     const std::string usage = "usage: toravix <horz> <vert> <infile> <outfile>\n";
     const std::string in = "$D/in.sgi";
     const std::string out = "$D/out.uyvy";
-    const std::string too_short = "Input file <$D/in.sgi> is too short for a ";
+    const std::string nm = "$D/nomagic.sgi";
     const std::vector<std::pair<std::string, long long>> no_out{{"out.uyvy", -1}};
     const std::vector<std::pair<std::string, long long>> empty_out{{"out.uyvy", 0}};
     const std::vector<expect_bytes> in_kept{{"in.sgi", &plain}};
@@ -174,8 +193,49 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         {"plain frame", {"24", "6", in, out}, {}, nullptr, "", "", 0, {{"out.uyvy", n2}}, out_ref},
         {"4th plane and trailing bytes", {"24", "6", "$D/alpha.sgi", out},
          {{regular, "alpha.sgi", &alpha}}, nullptr, "", "", 0, {}, out_ref},
+        {"no magic number: the command line's size", {"24", "6", "$D/nomagic.sgi", out},
+         {{regular, "nomagic.sgi", &no_magic}}, nullptr, "", "", 0, {}, out_ref},
+
+        // The header's size must be the command line's, at any size.
         {"header claims other dimensions", {"24", "6", "$D/other.sgi", out},
-         {{regular, "other.sgi", &other_header}}, nullptr, "", "", 0, {}, out_ref},
+         {{regular, "other.sgi", &other_header}}, nullptr, "",
+         "Input file <$D/other.sgi> holds a 640x480 frame, not 24x6\n", 255, {}, {}},
+        {"smaller size than the file's", {"12", "6", in, out}, {}, nullptr, "",
+         "Input file <$D/in.sgi> holds a 24x6 frame, not 12x6\n", 255, {}, in_kept},
+        {"width and height swapped", {"6", "24", in, out}, {}, nullptr, "",
+         "Input file <$D/in.sgi> holds a 24x6 frame, not 6x24\n", 255, {}, {}},
+        {"one more row than the file holds", {"24", "7", in, out}, {}, nullptr, "",
+         "Input file <$D/in.sgi> holds a 24x6 frame, not 24x7\n", 255, {}, {}},
+        {"an empty size argument is 0", {"", "6", in, out}, {}, nullptr, "",
+         "Input file <$D/in.sgi> holds a 24x6 frame, not 0x6\n", 255, {}, {}},
+        {"letters are 0, and 0 is checked too", {"abc", "6", in, out}, {}, nullptr, "",
+         "Input file <$D/in.sgi> holds a 24x6 frame, not 0x6\n", 255, {}, in_kept},
+        {"size differs through a pipe", {"24", "5", "/dev/stdin", out}, {}, &plain, "",
+         "Input file </dev/stdin> holds a 24x6 frame, not 24x5\n", 255, {}, {}},
+
+        // Layouts that are not read.
+        {"storage 2", {"24", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &storage2}}, nullptr, "",
+         "Input file <$D/x.sgi> is an SGI image toravix cannot read: its storage is neither "
+         "verbatim nor RLE\n", 255, {}, {}},
+        {"3 bytes per sample", {"24", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &bpc3}}, nullptr,
+         "", "Input file <$D/x.sgi> is an SGI image toravix cannot read: its samples are neither 8 "
+         "nor 16 bits\n", 255, {}, {}},
+        {"0 bytes per sample", {"24", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &bpc0}}, nullptr,
+         "", "Input file <$D/x.sgi> is an SGI image toravix cannot read: its samples are neither 8 "
+         "nor 16 bits\n", 255, {}, {}},
+        {"a colour map", {"24", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &cmap}}, nullptr, "",
+         "Input file <$D/x.sgi> is an SGI image toravix cannot read: it holds a colour map or "
+         "indices, not colours\n", 255, {}, {}},
+        {"dimension 4", {"24", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &dim4}}, nullptr, "",
+         "Input file <$D/x.sgi> is an SGI image toravix cannot read: its dimension is not 1, 2 or "
+         "3\n", 255, {}, {}},
+        {"no channels", {"24", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &z0}}, nullptr, "",
+         "Input file <$D/x.sgi> is an SGI image toravix cannot read: it has no channels\n", 255,
+         {}, {}},
+        {"unreadable before the size", {"12", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &cmap}},
+         nullptr, "",
+         "Input file <$D/x.sgi> is an SGI image toravix cannot read: it holds a colour map or "
+         "indices, not colours\n", 255, {}, {}},
         {"longer output file is truncated", {"24", "6", in, out}, {{regular, "out.uyvy", &stale}},
          nullptr, "", "", 0, {{"out.uyvy", n2}}, out_ref},
         {"through a pipe", {"24", "6", "/dev/stdin", out}, {}, &plain, "", "", 0, {}, out_ref},
@@ -193,15 +253,19 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
          {{regular, "w720.sgi", &in720}}, nullptr, "", "", 0, {}, {{"out.uyvy", &ref720, 720}}},
         {"\"+720\" is 720", {"+720", "\n2", "$D/w720.sgi", out}, {{regular, "w720.sgi", &in720}},
          nullptr, "", "", 0, {}, {{"out.uyvy", &ref720, 720}}},
-        {"letters are 0", {"abc", "6", in, out}, {}, nullptr, "", "", 0, empty_out, in_kept},
-        {"width 0", {"0", "6", in, out}, {}, nullptr, "", "", 0, empty_out, {}},
+        {"letters are 0", {"abc", "6", nm, out}, {{regular, "nomagic.sgi", &no_magic}}, nullptr,
+         "", "", 0, empty_out, {}},
+        {"width 0", {"0", "6", nm, out}, {{regular, "nomagic.sgi", &no_magic}}, nullptr, "", "", 0,
+         empty_out, {}},
         {"height 0, empty input", {"24", "0", "$D/empty.sgi", out}, {{regular, "empty.sgi", &empty}},
          nullptr, "", "", 0, empty_out, {}},
-        {"width 0 truncates a longer output", {"0", "6", in, out}, {{regular, "out.uyvy", &stale}},
+        {"width 0 truncates a longer output", {"0", "6", nm, out},
+         {{regular, "out.uyvy", &stale}, {regular, "nomagic.sgi", &no_magic}},
          nullptr, "", "", 0, empty_out, {}},
-        {"\"- 5\" is 0", {"- 5", "6", in, out}, {}, nullptr, "", "", 0, empty_out, {}},
-        {"\"4294967296\" wraps to 0", {"4294967296", "6", in, out}, {}, nullptr, "", "", 0,
-         empty_out, {}},
+        {"\"- 5\" is 0", {"- 5", "6", nm, out}, {{regular, "nomagic.sgi", &no_magic}}, nullptr,
+         "", "", 0, empty_out, {}},
+        {"\"4294967296\" wraps to 0", {"4294967296", "6", nm, out},
+         {{regular, "nomagic.sgi", &no_magic}}, nullptr, "", "", 0, empty_out, {}},
         {"\"4294967320\" wraps to 24", {"4294967320", "6", in, out}, {}, nullptr, "", "", 0, {},
          out_ref},
 
@@ -228,8 +292,9 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         // Input shorter than the frame.
         {"one byte short", {"24", "6", "$D/short.sgi", out}, {{regular, "short.sgi", &short_one}},
          nullptr, "", "Input file <$D/short.sgi> is too short for a 24x6 frame\n", 255, empty_out, {}},
-        {"one more row than the file holds", {"24", "7", in, out}, {}, nullptr, "",
-         too_short + "24x7 frame\n", 255, empty_out, {}},
+        {"one more row than a file without magic holds", {"24", "7", nm, out},
+         {{regular, "nomagic.sgi", &no_magic}}, nullptr, "",
+         "Input file <$D/nomagic.sgi> is too short for a 24x7 frame\n", 255, empty_out, {}},
         {"40000 x 40000, tiny file", {"40000", "40000", "$D/tiny.sgi", out},
          {{regular, "tiny.sgi", &tiny}}, nullptr, "",
          "Input file <$D/tiny.sgi> is too short for a 40000x40000 frame\n", 255, empty_out, {}},
@@ -284,6 +349,184 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         for (const expect_bytes& e : c.contents) {
             ASSERT_GE(file_size(d / e.name), 0) << e.name << " is missing";
             EXPECT_EQ(difference(read_file(d / e.name), *e.data, e.w), "") << e.name;
+        }
+    }
+}
+
+// An RLE file put together by hand: `rows[y + z * h]` are the rows' bytes, stored one
+// after another after the tables; `offsets` and `lengths`, when given, replace the
+// table entries the layout would have.
+struct rle_parts {
+    int w, h, channels, bpc;
+    std::vector<bytes> rows;
+    std::vector<std::uint32_t> offsets = {};
+    std::vector<std::uint32_t> lengths = {};
+};
+
+bytes rle_file(const rle_parts& p) {
+    bytes f = sgi_header(p.w, p.h, {p.bpc, true, p.channels});
+    std::vector<std::uint32_t> offsets, lengths;
+    std::uint32_t at = 512 + 8 * static_cast<std::uint32_t>(p.rows.size());
+    for (const bytes& r : p.rows) {
+        offsets.push_back(at);
+        lengths.push_back(static_cast<std::uint32_t>(r.size()));
+        at += static_cast<std::uint32_t>(r.size());
+    }
+    for (std::size_t i = 0; i < p.offsets.size(); ++i) {
+        offsets[i] = p.offsets[i];
+    }
+    for (std::size_t i = 0; i < p.lengths.size(); ++i) {
+        lengths[i] = p.lengths[i];
+    }
+    for (const auto* table : {&offsets, &lengths}) {
+        for (std::uint32_t v : *table) {
+            put_be(f, v >> 16, 2);
+            put_be(f, v & 0xffff, 2);
+        }
+    }
+    for (const bytes& r : p.rows) {
+        f.insert(f.end(), r.begin(), r.end());
+    }
+    return f;
+}
+
+// RLE files with the faults that SGI decoders elsewhere have missed, each a tiny
+// 4 x 2 grey fixture (8-bit unless the row says otherwise), and the liberties a valid
+// file may take. The good rows all hold the picture 10 20 30 40 / 50 60 70 80 (top
+// row first), so they must convert exactly like the 16-bit verbatim file of it.
+TEST(CommandLine, RunLengthEncodedFiles) {
+    std::vector<rgb16> px;
+    for (int v : {10, 20, 30, 40, 50, 60, 70, 80}) {
+        px.push_back(rgb8(v, v, v));
+    }
+    const bytes want = convert_frame(sgi_file(4, 2, px), 4, 2, true);
+    // Stored rows: bottom (50 60 70 80) first.
+    const bytes bottom{0x84, 50, 60, 70, 80, 0};
+    const bytes top{0x84, 10, 20, 30, 40, 0};
+    const std::uint32_t data = 512 + 16;  // where the first row starts
+
+    struct rle_case {
+        std::string label;
+        rle_parts file;
+        std::size_t cut;  // bytes taken off the end of the file
+        std::string err;  // empty: converts to `want`
+    };
+    const rle_case table[] = {
+        {"plain rows", {4, 2, 1, 1, {bottom, top}}, 0, ""},
+        {"rows without the closing zero", {4, 2, 1, 1, {{0x84, 50, 60, 70, 80}, {0x84, 10, 20, 30, 40}}},
+         0, ""},
+        {"repeat and literal runs mixed",
+         {4, 2, 1, 1, {{0x81, 50, 0x81, 60, 0x82, 70, 80, 0}, {0x82, 10, 20, 0x82, 30, 40, 0}}}, 0, ""},
+        {"rows stored top first", {4, 2, 1, 1, {top, bottom}, {data + 6, data}}, 0, ""},
+        {"bytes after a full row", {4, 2, 1, 1, {bottom, {0x84, 10, 20, 30, 40, 0x83, 1, 2, 3}}}, 0,
+         ""},
+        {"16-bit counts and samples",
+         {4, 2, 1, 2,
+          {{0, 0x84, 50, 1, 60, 2, 70, 3, 80, 4, 0, 0}, {0, 0x84, 10, 9, 20, 9, 30, 9, 40, 9, 0, 0}}},
+         0, ""},
+        {"two rows sharing their data", {4, 2, 1, 1, {{0x04, 7, 0}, {0x04, 9, 0}}, {data, data}}, 0,
+         "same"},
+
+        {"file cut inside the tables", {4, 2, 1, 1, {bottom, top}}, 12 + 4,
+         "Input file <$D/in.sgi> is too short for a 4x2 frame\n"},
+        {"row offset beyond the file", {4, 2, 1, 1, {bottom, top}, {data, 0x7fffffff}}, 0,
+         "Input file <$D/in.sgi> is damaged: row 1 of channel 0 lies outside the file\n"},
+        {"offset plus length past 2^32", {4, 2, 1, 1, {bottom, top}, {0xffffff00}, {0x200}}, 0,
+         "Input file <$D/in.sgi> is damaged: row 0 of channel 0 lies outside the file\n"},
+        {"row length beyond the file", {4, 2, 1, 1, {bottom, top}, {}, {6, 7}}, 0,
+         "Input file <$D/in.sgi> is damaged: row 1 of channel 0 lies outside the file\n"},
+        {"file cut inside the last row", {4, 2, 1, 1, {bottom, top}}, 1,
+         "Input file <$D/in.sgi> is damaged: row 1 of channel 0 lies outside the file\n"},
+        {"a repeat run past the row's end", {4, 2, 1, 1, {{0x05, 50, 0}, top}}, 0,
+         "Input file <$D/in.sgi> is damaged: row 0 of channel 0 has a run past the row's end\n"},
+        {"a literal run past the row's end", {4, 2, 1, 1, {bottom, {0x82, 1, 2, 0x83, 3, 4, 5, 0}}},
+         0, "Input file <$D/in.sgi> is damaged: row 1 of channel 0 has a run past the row's end\n"},
+        {"a literal run past its data", {4, 2, 1, 1, {{0x84, 50, 60}, top}}, 0,
+         "Input file <$D/in.sgi> is damaged: row 0 of channel 0 has a run past the end of its "
+         "data\n"},
+        {"a repeat run without its value", {4, 2, 1, 1, {bottom, {0x04}}}, 0,
+         "Input file <$D/in.sgi> is damaged: row 1 of channel 0 has a run past the end of its "
+         "data\n"},
+        {"a 16-bit run cut in half", {4, 2, 1, 2, {{0, 0x84, 50, 0, 60}, top}}, 0,
+         "Input file <$D/in.sgi> is damaged: row 0 of channel 0 has a run past the end of its "
+         "data\n"},
+        {"a zero count before the row is full", {4, 2, 1, 1, {{0x82, 50, 60, 0, 0x82, 70, 80}, top}},
+         0, "Input file <$D/in.sgi> is damaged: row 0 of channel 0 ends early\n"},
+        {"a row whose data runs out", {4, 2, 1, 1, {bottom, {0x83, 10, 20, 30}}}, 0,
+         "Input file <$D/in.sgi> is damaged: row 1 of channel 0 ends early\n"},
+        {"an empty row", {4, 2, 1, 1, {bottom, top}, {}, {6, 0}}, 0,
+         "Input file <$D/in.sgi> is damaged: row 1 of channel 0 ends early\n"},
+        {"the fault in the third channel", {4, 2, 3, 1, {bottom, top, bottom, top, bottom, {0x83, 1, 2, 3}}},
+         0, "Input file <$D/in.sgi> is damaged: row 1 of channel 2 ends early\n"},
+    };
+    std::vector<rgb16> shared;
+    for (int i = 0; i < 8; ++i) {
+        shared.push_back(rgb8(7, 7, 7));
+    }
+    const bytes want_shared_bottom = convert_frame(sgi_file(4, 2, shared), 4, 2, true);
+
+    for (const rle_case& c : table) {
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(c.label + (piped ? ", through a pipe" : ""));
+            const scratch d;
+            bytes f = rle_file(c.file);
+            f.resize(f.size() - c.cut);
+            write_file(d / "in.sgi", f);
+            const std::string in = piped ? "/dev/stdin" : d / "in.sgi";
+            const outcome r = run({TORAVIX_BIN, "4", "2", in, d / "out.uyvy"}, d,
+                                  {.stdin_data = piped ? &f : nullptr});
+            const std::string err = c.err == "same" ? "" : c.err;
+            EXPECT_EQ(r.err, replace_all(err, "$D/in.sgi", in));
+            EXPECT_EQ(r.status, err.empty() ? 0 : 255);
+            if (err.empty()) {
+                // Both table entries point at the first row's data, 7 7 7 7.
+                const bytes& expect = c.err == "same" ? want_shared_bottom : want;
+                EXPECT_EQ(difference(read_file(d / "out.uyvy"), expect, 4), "");
+            }
+        }
+    }
+}
+
+// One picture in every layout a writer may choose converts to the same bytes as the
+// 16-bit verbatim RGB file of it, from a file and through a pipe. The grey layouts
+// get a grey picture (R = G = B). 38 x 21: odd height, a width that reaches the
+// filter's vector tails, small enough for the pipe.
+TEST(CommandLine, EveryLayoutConvertsAlike) {
+    constexpr int w = 38;
+    constexpr int h = 21;
+    std::mt19937 gen(77);
+    std::vector<rgb16> colour, grey;
+    for (int i = 0; i < w * h; ++i) {
+        // Runs of equal samples as well as noise, so the RLE rows have both kinds.
+        const bool flat = (i / 7) % 3 == 0;
+        const auto v = [&] { return static_cast<std::uint16_t>(flat ? 0x8080 : gen()); };
+        colour.push_back({v(), v(), v()});
+        const std::uint16_t g = v();
+        grey.push_back({g, g, g});
+    }
+    const bytes want_colour = convert_frame(sgi_file(w, h, colour), w, h, true);
+    const bytes want_grey = convert_frame(sgi_file(w, h, grey), w, h, true);
+    for (const int bpc : {1, 2}) {
+        for (const bool rle : {false, true}) {
+            for (const int channels : {1, 2, 3, 4}) {
+                const bool is_grey = channels < 3;
+                const bytes f = sgi_encode(w, h, is_grey ? grey : colour, {bpc, rle, channels});
+                ASSERT_LE(f.size(), 65536U);
+                for (const bool piped : {false, true}) {
+                    SCOPED_TRACE(std::to_string(8 * bpc) + " bits, " + (rle ? "RLE" : "verbatim") +
+                                 ", " + std::to_string(channels) + " channels" +
+                                 (piped ? ", through a pipe" : ""));
+                    const scratch d;
+                    write_file(d / "in.sgi", f);
+                    const outcome r = run({TORAVIX_BIN, std::to_string(w), std::to_string(h),
+                                           piped ? "/dev/stdin" : d / "in.sgi", d / "out.uyvy"},
+                                          d, {.stdin_data = piped ? &f : nullptr});
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(r.status, 0);
+                    EXPECT_EQ(difference(read_file(d / "out.uyvy"), is_grey ? want_grey : want_colour, w),
+                              "");
+                }
+            }
         }
     }
 }

@@ -73,11 +73,34 @@ int main(int argc, char** argv) {
     if (horz % 2 != 0) {
         return fail(stderr, "Frame width %d is odd; 4:2:2 needs an even width\n", horz);
     }
+    // The header says what the file holds. A file without the magic number is read
+    // as 16-bit RGB of the command line's size.
+    std::uint8_t hdr[SGI_HEADER_BYTES];
+    const std::int64_t got_header = read_sgi_header(in, hdr);
+    if (got_header < 0) {
+        return fail(stderr, "Cannot read input file <%s>\n", infile);
+    }
+    sgi_layout lay{};
+    const char* unreadable = "";
+    switch (check_sgi_header(hdr, got_header, horz, vert, &lay, &unreadable)) {
+        case sgi_fits:
+            break;
+        case sgi_header_short:
+            return fail(stderr, "Input file <%s> is too short for a %dx%d frame\n", infile, horz,
+                        vert);
+        case sgi_unreadable:
+            return fail(stderr, "Input file <%s> is an SGI image toravix cannot read: %s\n",
+                        infile, unreadable);
+        case sgi_size_differs:
+            return fail(stderr, "Input file <%s> holds a %dx%d frame, not %dx%d\n", infile,
+                        lay.xsize, lay.ysize, horz, vert);
+    }
     // A regular file's length is known: a short one is refused before any storage
-    // is reserved, so a huge size with a tiny file costs nothing.
-    const auto frame_bytes = static_cast<off_t>(
-        SGI_HEADER_BYTES + SGI_BYTES_PER_PIXEL * static_cast<std::uint64_t>(pixels));
-    if (pixels > 0 && S_ISREG(in_st.st_mode) && in_st.st_size < frame_bytes) {
+    // is reserved, so a huge size with a tiny file costs nothing. A size of 0 may
+    // hide data (/proc, some FUSE file systems): such a file is judged by what arrives.
+    const bool by_offset = S_ISREG(in_st.st_mode) && in_st.st_size > 0;
+    if (pixels > 0 && by_offset &&
+        static_cast<std::uint64_t>(in_st.st_size) < sgi_min_bytes(lay)) {
         return fail(stderr, "Input file <%s> is too short for a %dx%d frame\n", infile, horz, vert);
     }
 
@@ -85,7 +108,13 @@ int main(int argc, char** argv) {
     if (pixels > 0 && !reserve_storage(pixels, &st)) {
         return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
     }
-    switch (read_sgi_planes(in, st.samples, pixels)) {
+    char why[128] = "";
+    const read_result got =
+        pixels == 0           ? read_ok
+        : sgi_is_direct(lay) ? read_sgi_samples(in, st.samples, pixels)
+                             : read_sgi_frame(in, hdr, lay, by_offset ? in_st.st_size : 0,
+                                              st.samples, why, sizeof why);
+    switch (got) {
         case read_ok:
             break;
         case read_short:
@@ -93,6 +122,10 @@ int main(int argc, char** argv) {
                         vert);
         case read_failed:
             return fail(stderr, "Cannot read input file <%s>\n", infile);
+        case read_damaged:
+            return fail(stderr, "Input file <%s> is damaged: %s\n", infile, why);
+        case read_no_memory:
+            return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
     }
 
     if (pixels > 0) {

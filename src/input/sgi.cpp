@@ -1,19 +1,164 @@
-// Reading of the SGI frame: the header is skipped, the planes read whole.
+// Reading of the SGI frame: the header, verbatim planes and RLE rows.
+//
+// A decoder distrusts its file: every bound is computed from the header once, every
+// table entry is checked against the file's length before it is used, and each row
+// decodes into exactly xsize samples with the room left checked before every run.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "input.h"
 
 namespace {
 
-// Reads until `len` bytes are in or the file ends. Returns the byte count, or -1
-// if a read failed. Linux moves at most about 2 GiB per call, so large frames
-// take several calls.
+unsigned be16(const std::uint8_t* p) { return static_cast<unsigned>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+int channels_read(const sgi_layout& lay) { return lay.grey ? 1 : 3; }
+
+std::uint64_t pixels_of(const sgi_layout& lay) {
+    return static_cast<std::uint64_t>(lay.xsize) * static_cast<std::uint64_t>(lay.ysize);
+}
+
+// The longest a valid RLE row of w samples can be: every sample its own run of one
+// (a count and a value), then the closing zero count.
+std::uint64_t longest_row(const sgi_layout& lay) {
+    return static_cast<std::uint64_t>(lay.bpc) * (2 * static_cast<std::uint64_t>(lay.xsize) + 1);
+}
+
+// Reads `len` bytes at `at` of a file, retrying short reads.
+read_result pread_fully(int fd, std::uint8_t* dst, std::size_t len, std::uint64_t at) {
+    constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
+    std::size_t done = 0;
+    while (done < len) {
+        const ssize_t got = pread(fd, dst + done, std::min(len - done, MAX_CHUNK),
+                                  static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return read_failed;
+        }
+        if (got == 0) {
+            return read_short;  // the file shrank under us
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return read_ok;
+}
+
+// Bytes [at, at + len) of the file, which the caller has checked lie within
+// src.size: in place when the file is in memory, else read into `buf`.
+const std::uint8_t* fetch(const sgi_source& src, std::uint64_t at, std::size_t len,
+                          std::uint8_t* buf, read_result* r) {
+    if (src.data != nullptr) {
+        return src.data + at;
+    }
+    *r = pread_fully(src.fd, buf, len, at);
+    return *r == read_ok ? buf : nullptr;
+}
+
+// Spreads `count` 8-bit values that sit in the upper half of a 2 * count byte
+// buffer into 16-bit samples over the whole of it, value first. Walking forward,
+// each write lands at or before the value it comes from, so nothing unread is lost.
+void widen_in_place(std::uint8_t* buf, std::size_t count) {
+    const std::uint8_t* values = buf + count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t v = values[i];
+        buf[2 * i] = v;
+        buf[2 * i + 1] = 0;
+    }
+}
+
+}  // namespace
+
+sgi_layout plain_layout(std::int32_t horz, std::int32_t vert) {
+    return {horz, vert, 3, 2, false, false};
+}
+
+header_result parse_sgi_header(const std::uint8_t* hdr, sgi_layout* lay, const char** why) {
+    if (be16(hdr) != SGI_MAGIC) {
+        return header_no_magic;
+    }
+    const unsigned storage = hdr[2];
+    const unsigned bpc = hdr[3];
+    const unsigned dimension = be16(hdr + 4);
+    unsigned ysize = be16(hdr + 8);
+    unsigned zsize = be16(hdr + 10);
+    if (storage > 1) {
+        *why = "its storage is neither verbatim nor RLE";
+        return header_unreadable;
+    }
+    if (bpc != 1 && bpc != 2) {
+        *why = "its samples are neither 8 nor 16 bits";
+        return header_unreadable;
+    }
+    if (be32(hdr + 104) != 0) {
+        *why = "it holds a colour map or indices, not colours";
+        return header_unreadable;
+    }
+    if (dimension < 1 || dimension > 3) {
+        *why = "its dimension is not 1, 2 or 3";
+        return header_unreadable;
+    }
+    if (dimension == 1) {
+        ysize = 1;  // one row of one channel, whatever the other fields say
+    }
+    if (dimension < 3) {
+        zsize = 1;
+    }
+    if (zsize == 0) {
+        *why = "it has no channels";
+        return header_unreadable;
+    }
+    *lay = {static_cast<std::int32_t>(be16(hdr + 6)),
+            static_cast<std::int32_t>(ysize),
+            static_cast<int>(zsize),
+            static_cast<int>(bpc),
+            storage == 1,
+            zsize < 3};
+    return header_ok;
+}
+
+std::uint64_t sgi_min_bytes(const sgi_layout& lay) {
+    if (lay.rle) {
+        return SGI_HEADER_BYTES + 8 * static_cast<std::uint64_t>(lay.ysize) *
+                                      static_cast<std::uint64_t>(lay.zsize);
+    }
+    return SGI_HEADER_BYTES + static_cast<std::uint64_t>(lay.bpc) * pixels_of(lay) *
+                                  static_cast<std::uint64_t>(channels_read(lay));
+}
+
+std::uint64_t sgi_max_bytes(const sgi_layout& lay) {
+    if (!lay.rle) {
+        return sgi_min_bytes(lay);
+    }
+    const std::uint64_t rows =
+        static_cast<std::uint64_t>(lay.ysize) * static_cast<std::uint64_t>(lay.zsize);
+    return sgi_min_bytes(lay) + rows * longest_row(lay);
+}
+
+std::size_t sgi_table_entries(const sgi_layout& lay) {
+    return lay.rle ? static_cast<std::size_t>(lay.ysize) *
+                         static_cast<std::size_t>(channels_read(lay))
+                   : 0;
+}
+
+std::size_t sgi_scratch_bytes(const sgi_layout& lay) {
+    return lay.rle ? static_cast<std::size_t>(longest_row(lay)) : 0;
+}
+
 std::int64_t read_fully(int fd, std::uint8_t* dst, std::size_t len) {
+    // Linux moves at most about 2 GiB per call, and pipes return what they hold.
     constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
     std::size_t done = 0;
     while (done < len) {
@@ -32,24 +177,265 @@ std::int64_t read_fully(int fd, std::uint8_t* dst, std::size_t len) {
     return static_cast<std::int64_t>(done);
 }
 
-}  // namespace
+std::int64_t read_sgi_header(int fd, std::uint8_t* hdr) {
+    return read_fully(fd, hdr, SGI_HEADER_BYTES);
+}
 
-read_result read_sgi_planes(int fd, std::uint8_t* samples, std::int64_t pixels) {
-    std::uint8_t header[SGI_HEADER_BYTES];
-    const std::int64_t got_header = read_fully(fd, header, sizeof header);
-    if (got_header < 0) {
-        return read_failed;
-    }
-    if (pixels == 0) {
-        return read_ok;
-    }
-    if (got_header < static_cast<std::int64_t>(sizeof header)) {
-        return read_short;
-    }
+read_result read_sgi_samples(int fd, std::uint8_t* samples, std::int64_t pixels) {
     const std::size_t len = SGI_BYTES_PER_PIXEL * static_cast<std::size_t>(pixels);
     const std::int64_t got = read_fully(fd, samples, len);
     if (got < 0) {
         return read_failed;
     }
     return static_cast<std::size_t>(got) < len ? read_short : read_ok;
+}
+
+read_result read_sgi_planes(int fd, std::uint8_t* samples, std::int64_t pixels) {
+    std::uint8_t hdr[SGI_HEADER_BYTES];
+    const std::int64_t got = read_sgi_header(fd, hdr);
+    if (got < 0) {
+        return read_failed;
+    }
+    if (pixels == 0) {
+        return read_ok;
+    }
+    if (got < static_cast<std::int64_t>(SGI_HEADER_BYTES)) {
+        return read_short;
+    }
+    return read_sgi_samples(fd, samples, pixels);
+}
+
+sgi_check check_sgi_header(const std::uint8_t* hdr, std::int64_t got, std::int32_t horz,
+                           std::int32_t vert, sgi_layout* lay, const char** why) {
+    *lay = plain_layout(horz, vert);
+    if (got < static_cast<std::int64_t>(SGI_HEADER_BYTES)) {
+        return horz == 0 || vert == 0 ? sgi_fits : sgi_header_short;
+    }
+    switch (parse_sgi_header(hdr, lay, why)) {
+        case header_no_magic:
+            *lay = plain_layout(horz, vert);
+            return sgi_fits;
+        case header_unreadable:
+            return sgi_unreadable;
+        case header_ok:
+            break;
+    }
+    return lay->xsize == horz && lay->ysize == vert ? sgi_fits : sgi_size_differs;
+}
+
+read_result read_sgi_tables(const sgi_source& src, const sgi_layout& lay, sgi_rle_tables* tab) {
+    if (src.size < sgi_min_bytes(lay)) {
+        return read_short;  // cut inside the tables
+    }
+    const auto y = static_cast<std::size_t>(lay.ysize);
+    const std::uint64_t table_bytes = 4 * static_cast<std::uint64_t>(y) *
+                                      static_cast<std::uint64_t>(lay.zsize);
+    for (int c = 0; c < channels_read(lay); ++c) {
+        const auto cy = static_cast<std::size_t>(c) * y;
+        for (int which = 0; which < 2; ++which) {
+            std::uint32_t* dst = (which == 0 ? tab->offsets : tab->lengths) + cy;
+            const std::uint64_t at = SGI_HEADER_BYTES + (which == 0 ? 0 : table_bytes) + 4 * cy;
+            // Fetched into the entries' own storage, then turned from big-endian.
+            auto* raw = reinterpret_cast<std::uint8_t*>(dst);
+            read_result r = read_ok;
+            const std::uint8_t* p = fetch(src, at, 4 * y, raw, &r);
+            if (p == nullptr) {
+                return r;
+            }
+            if (p != raw) {
+                std::memcpy(raw, p, 4 * y);
+            }
+            for (std::size_t i = 0; i < y; ++i) {
+                dst[i] = be32(raw + 4 * i);
+            }
+        }
+    }
+    return read_ok;
+}
+
+rle_fault decode_rle_row(const std::uint8_t* src, std::size_t len, int bpc, std::uint8_t* dst,
+                         std::int32_t w) {
+    const auto unit = static_cast<std::size_t>(bpc);
+    std::size_t at = 0;
+    std::int32_t x = 0;
+    while (x < w) {
+        if (len - at < unit) {
+            return rle_ends_early;  // no count left before the row is full
+        }
+        // The count is one sample wide; its low byte holds the flag and length.
+        const std::uint8_t count = src[at + unit - 1];
+        at += unit;
+        const std::int32_t n = count & 0x7f;
+        if (n == 0) {
+            return rle_ends_early;
+        }
+        if (n > w - x) {
+            return rle_past_row;
+        }
+        if ((count & 0x80) != 0) {
+            if ((len - at) / unit < static_cast<std::size_t>(n)) {
+                return rle_past_data;
+            }
+            for (std::int32_t k = 0; k < n; ++k) {
+                dst[x + k] = src[at];
+                at += unit;
+            }
+        } else {
+            if (len - at < unit) {
+                return rle_past_data;
+            }
+            std::memset(dst + x, src[at], static_cast<std::size_t>(n));
+            at += unit;
+        }
+        x += n;
+    }
+    return rle_ok;
+}
+
+read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sgi_rle_tables& tab,
+                          std::int32_t row0, std::int32_t rows, std::uint8_t* samples,
+                          std::uint8_t* scratch, char* why, std::size_t why_len) {
+    const auto w = static_cast<std::size_t>(lay.xsize);
+    const std::size_t plane = 2 * w * static_cast<std::size_t>(rows);
+    const auto unit = static_cast<std::size_t>(lay.bpc);
+    for (int c = 0; c < channels_read(lay); ++c) {
+        std::uint8_t* dst = samples + static_cast<std::size_t>(c) * plane;
+        if (!lay.rle) {
+            // The stripe's rows of a channel lie together in the file. 16-bit samples
+            // go straight to their place; 8-bit ones into the upper half, then widen.
+            const std::uint64_t at =
+                SGI_HEADER_BYTES +
+                unit * (static_cast<std::uint64_t>(c) * pixels_of(lay) +
+                        static_cast<std::uint64_t>(row0) * w);
+            const std::size_t len = unit * w * static_cast<std::size_t>(rows);
+            if (at + len > src.size) {
+                return read_short;
+            }
+            std::uint8_t* into = unit == 2 ? dst : dst + plane / 2;
+            read_result r = read_ok;
+            const std::uint8_t* p = fetch(src, at, len, into, &r);
+            if (p == nullptr) {
+                return r;
+            }
+            if (p != into) {
+                std::memcpy(into, p, len);
+            }
+            if (unit == 1) {
+                widen_in_place(dst, len);
+            }
+            continue;
+        }
+        const std::uint64_t room = longest_row(lay);
+        for (std::int32_t i = 0; i < rows; ++i) {
+            const std::int32_t row = row0 + i;
+            const std::size_t entry = static_cast<std::size_t>(c) *
+                                          static_cast<std::size_t>(lay.ysize) +
+                                      static_cast<std::size_t>(row);
+            const std::uint64_t at = tab.offsets[entry];
+            const std::uint64_t len = tab.lengths[entry];
+            if (at + len > src.size) {
+                std::snprintf(why, why_len, "row %d of channel %d lies outside the file", row, c);
+                return read_damaged;
+            }
+            // Bytes beyond the longest valid row cannot be needed: the row fills first.
+            const auto used = static_cast<std::size_t>(std::min(len, room));
+            read_result r = read_ok;
+            const std::uint8_t* p = fetch(src, at, used, scratch, &r);
+            if (p == nullptr) {
+                return r;
+            }
+            std::uint8_t* out = dst + 2 * w * static_cast<std::size_t>(i);
+            switch (decode_rle_row(p, used, lay.bpc, out + w, lay.xsize)) {
+                case rle_ok:
+                    break;
+                case rle_ends_early:
+                    std::snprintf(why, why_len, "row %d of channel %d ends early", row, c);
+                    return read_damaged;
+                case rle_past_row:
+                    std::snprintf(why, why_len, "row %d of channel %d has a run past the row's end",
+                                  row, c);
+                    return read_damaged;
+                case rle_past_data:
+                    std::snprintf(why, why_len, "row %d of channel %d has a run past the end of its data",
+                                  row, c);
+                    return read_damaged;
+            }
+            widen_in_place(out, w);
+        }
+    }
+    if (lay.grey) {
+        std::memcpy(samples + plane, samples, plane);
+        std::memcpy(samples + 2 * plane, samples, plane);
+    }
+    return read_ok;
+}
+
+read_result read_sgi_stream(int fd, const std::uint8_t* hdr, std::uint64_t max, sgi_source* src) {
+    // Grows by doubling from 1 MiB, never beyond `max`: a valid file cannot need more.
+    std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(max, std::uint64_t{1} << 20));
+    cap = std::max(cap, SGI_HEADER_BYTES);
+    auto* buf = static_cast<std::uint8_t*>(std::malloc(cap));
+    if (buf == nullptr) {
+        return read_no_memory;
+    }
+    std::memcpy(buf, hdr, SGI_HEADER_BYTES);
+    std::size_t size = SGI_HEADER_BYTES;
+    for (;;) {
+        if (size == cap) {
+            if (cap >= max) {
+                break;
+            }
+            const auto grown = static_cast<std::size_t>(std::min<std::uint64_t>(max, 2 * std::uint64_t{cap}));
+            auto* more = static_cast<std::uint8_t*>(std::realloc(buf, grown));
+            if (more == nullptr) {
+                std::free(buf);
+                return read_no_memory;
+            }
+            buf = more;
+            cap = grown;
+        }
+        const std::int64_t got = read_fully(fd, buf + size, cap - size);
+        if (got < 0) {
+            std::free(buf);
+            return read_failed;
+        }
+        size += static_cast<std::size_t>(got);
+        if (size < cap) {
+            break;  // the end of the file
+        }
+    }
+    *src = {fd, buf, size};
+    return read_ok;
+}
+
+read_result read_sgi_frame(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
+                           std::int64_t file_size, std::uint8_t* samples, char* why,
+                           std::size_t why_len) {
+    sgi_source src{fd, nullptr, static_cast<std::uint64_t>(file_size)};
+    read_result r = read_ok;
+    if (file_size <= 0) {
+        r = read_sgi_stream(fd, hdr, sgi_max_bytes(lay), &src);
+        if (r != read_ok) {
+            return r;
+        }
+    }
+    const std::size_t entries = sgi_table_entries(lay);
+    auto* table = static_cast<std::uint32_t*>(std::malloc(std::max<std::size_t>(1, 2 * entries) * 4));
+    auto* scratch = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, sgi_scratch_bytes(lay))));
+    sgi_rle_tables tab{table, table + entries};
+    if (table == nullptr || scratch == nullptr) {
+        r = read_no_memory;
+    }
+    if (r == read_ok && lay.rle) {
+        r = read_sgi_tables(src, lay, &tab);
+    }
+    if (r == read_ok) {
+        r = read_sgi_rows(src, lay, tab, 0, lay.ysize, samples, scratch, why, why_len);
+    }
+    std::free(scratch);
+    std::free(table);
+    if (file_size <= 0) {
+        std::free(const_cast<std::uint8_t*>(src.data));
+    }
+    return r;
 }
