@@ -411,7 +411,11 @@ read_result read_sgi_stream(int fd, const std::uint8_t* hdr, std::uint64_t max, 
 read_result read_sgi_frame(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
                            std::int64_t file_size, std::uint8_t* samples, char* why,
                            std::size_t why_len) {
-    sgi_source src{fd, nullptr, static_cast<std::uint64_t>(file_size)};
+    // No valid file needs bytes beyond sgi_max_bytes, so the file is taken to end
+    // there whichever way it is read: a row that lies further is damaged, from a
+    // pipe and from a file alike.
+    sgi_source src{fd, nullptr,
+                   std::min(static_cast<std::uint64_t>(file_size), sgi_max_bytes(lay))};
     read_result r = read_ok;
     if (file_size <= 0) {
         r = read_sgi_stream(fd, hdr, sgi_max_bytes(lay), &src);

@@ -7,9 +7,11 @@
 //   byte 2 ..  the SGI file itself (header included), any length
 // and the whole input, up to its first NUL (as argv holds it), goes to parse_size.
 //
-// The conversion runs the program's steps: reserve_storage, read_sgi_planes from a
-// memfd, then the fast chain inside that storage (the output and the half-width
-// planes reuse the sample area). It is checked against the plain chain and against
+// The conversion runs the program's steps: the header read and checked against the
+// frame size, reserve_storage, the samples read from a memfd (the direct layout as
+// it stands; every other layout, RLE among them, both by offset and as a stream
+// read into memory, which must agree), then the fast chain inside that storage (the
+// output and the half-width planes reuse the sample area). It is checked against the plain chain and against
 // the fast chain, both in separate exact-size heap buffers, where AddressSanitizer
 // bounds every plane. A difference between the two heap chains is a stage fault; a
 // difference between the heap and storage runs is a layout fault. Any fault prints
@@ -189,12 +191,12 @@ void check_conversion(const std::uint8_t* data, std::size_t size) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     put_file(file, file_size);
 
-    if (n == 0) {
-        // The program reads only the header then, and any length will do.
-        if (read_sgi_planes(memfd, nullptr, 0) != read_ok) {
-            fault("read_sgi_planes refused a %zu-byte file for a %dx%d frame", file_size, w, h);
-        }
-        return;
+    std::uint8_t hdr[SGI_HEADER_BYTES];
+    const std::int64_t got_header = read_sgi_header(memfd, hdr);
+    sgi_layout lay{};
+    const char* why_not = "";
+    if (check_sgi_header(hdr, got_header, w, h, &lay, &why_not) != sgi_fits || n == 0) {
+        return;  // refused before storage, or an empty frame: nothing more is read
     }
 
     frame_storage st{};
@@ -203,16 +205,39 @@ void check_conversion(const std::uint8_t* data, std::size_t size) {
     }
     check_layout(st, n, w, h);
 
-    const read_result got = read_sgi_planes(memfd, st.samples, static_cast<std::int64_t>(n));
-    const bool complete = file_size >= SGI_HEADER_BYTES + SGI_BYTES_PER_PIXEL * n;
-    if (got != (complete ? read_ok : read_short)) {
-        fault("read_sgi_planes gave %d for a %zu-byte file and a %dx%d frame",
-              static_cast<int>(got), file_size, w, h);
+    read_result got = read_ok;
+    if (sgi_is_direct(lay)) {
+        got = read_sgi_samples(memfd, st.samples, static_cast<std::int64_t>(n));
+        const bool complete = file_size >= SGI_HEADER_BYTES + SGI_BYTES_PER_PIXEL * n;
+        if (got != (complete ? read_ok : read_short)) {
+            fault("read_sgi_samples gave %d for a %zu-byte file and a %dx%d frame",
+                  static_cast<int>(got), file_size, w, h);
+        }
+        if (complete) {
+            compare("read_sgi_samples and the file", st.samples, file + SGI_HEADER_BYTES, 6 * n,
+                    w, h);
+        }
+    } else {
+        // By offset into the program's storage; as a stream (the memfd read on from
+        // just after the header) into a heap copy of exactly the sample area's size.
+        char why[128] = "";
+        got = read_sgi_frame(memfd, hdr, lay, static_cast<std::int64_t>(file_size), st.samples,
+                             why, sizeof why);
+        bytes streamed(6 * n, 0x5A);
+        char why_streamed[128] = "";
+        const read_result got_streamed =
+            read_sgi_frame(memfd, hdr, lay, 0, streamed.data(), why_streamed, sizeof why_streamed);
+        if (got != got_streamed || std::strcmp(why, why_streamed) != 0) {
+            fault("read_sgi_frame gave %d (%s) by offset and %d (%s) as a stream, %dx%d frame",
+                  static_cast<int>(got), why, static_cast<int>(got_streamed), why_streamed, w, h);
+        }
+        if (got == read_ok) {
+            compare("read_sgi_frame by offset and as a stream", st.samples, streamed.data(), 6 * n,
+                    w, h);
+        }
     }
-    if (complete) {
+    if (got == read_ok) {
         const bytes samples(st.samples, st.samples + 6 * n);
-        compare("read_sgi_planes and the file", samples.data(), file + SGI_HEADER_BYTES, 6 * n, w,
-                h);
         const bytes plain = chain(samples, n, w, h, clip, true);
         const bytes fast = chain(samples, n, w, h, clip, false);
         compare("the plain and fast chains", plain.data(), fast.data(), 2 * n, w, h);

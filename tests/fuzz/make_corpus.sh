@@ -56,6 +56,52 @@ seed frame_8x8_short 4 8 noise 612       # ends inside the red plane
 seed header_short 3 2 noise 100          # ends inside the header
 seed empty_0x5 0 5 noise 10              # no pixels: the length does not matter
 
+# rle NAME HALF_WIDTH HEIGHT BPC CHANNELS: a valid RLE file, the harness's dimension
+# bytes first. Even rows are literal runs of a ramp, odd rows repeat runs of one
+# value; every row is closed by a zero count.
+rle() {
+    # shellcheck disable=SC2059 # the format is the \ooo escapes awk writes
+    printf "$(awk -v hw="$2" -v h="$3" -v bpc="$4" -v z="$5" '
+        function out(b) { printf "\\%03o", b }
+        function out16(v) { out(int(v / 256) % 256); out(v % 256) }
+        function put(v) { if (bpc == 2) { row[nrow++] = int(v / 256) % 256 } row[nrow++] = v % 256 }
+        BEGIN {
+            w = 2 * hw; rows = h * z
+            out(hw); out(h)
+            out(1); out(218); out(1); out(bpc); out16(z < 3 ? 2 : 3); out16(w); out16(h); out16(z)
+            for (i = 12; i < 512; i++) out(0)
+            len = 0
+            for (r = 0; r < rows; r++) {
+                start[r] = len
+                nrow = 0
+                for (x = 0; x < w; x += n) {
+                    n = w - x; if (n > 127) n = 127
+                    if (r % 2 == 0) {
+                        put(128 + n)
+                        for (k = 0; k < n; k++) put(((x + k) * 29 + r * 7) * (bpc == 2 ? 257 : 1) % (bpc == 2 ? 65536 : 256))
+                    } else {
+                        put(n); put((r * 53) % 256 * (bpc == 2 ? 257 : 1))
+                    }
+                }
+                put(0)
+                for (k = 0; k < nrow; k++) data[len + k] = row[k]
+                size[r] = nrow
+                len += nrow
+            }
+            base = 512 + 8 * rows
+            for (r = 0; r < rows; r++) { v = base + start[r]; out16(int(v / 65536)); out16(v % 65536) }
+            for (r = 0; r < rows; r++) { out16(0); out16(size[r]) }
+            for (k = 0; k < len; k++) out(data[k])
+        }')" >"$dir/$1"
+}
+
+rle rle8_grey_6x3 3 3 1 1
+rle rle8_rgb_10x4 5 4 1 3
+rle rle8_rgba_8x2 4 2 1 4
+rle rle16_grey_4x5 2 5 2 1
+rle rle16_rgb_250x2 125 2 2 3  # wider than one run: several runs a row
+rle rle16_rgba_6x3 3 3 2 4
+
 # text NAME TEXT: an input for the size parse (its first two bytes still give a frame,
 # whose file is then too short).
 text() { printf '%s' "$2" >"$dir/$1"; }
