@@ -30,7 +30,7 @@
 // The sample area the colour matrix reads is always the verbatim 16-bit RGB layout
 // without the header: plane p (R, G, B) at byte p * 2n, bottom row first, the value
 // in the first byte of each sample. Other layouts are expanded into it; in the
-// expanded samples the second byte is 0.
+// expanded samples the second byte is 0, or the 16-bit sample's low byte.
 //
 // A file without the magic number is read as verbatim 16-bit RGB of the size the
 // command line gives.
@@ -123,14 +123,17 @@ std::size_t sgi_table_entries(const sgi_layout& lay);
 // read_short when the file ends inside them.
 read_result read_sgi_tables(const sgi_source& src, const sgi_layout& lay, sgi_rle_tables* tab);
 
-// Decodes one RLE row of `len` bytes into exactly `w` 8-bit values (the first byte
-// of each 16-bit sample). Returns 0 when the row fills, else which fault stopped it:
+// Decodes one RLE row of `len` bytes into exactly `w` 16-bit samples at `dst`
+// (2 * w bytes, the value in the first byte of each). Returns rle_ok when the row
+// fills, else the fault that stopped it.
 enum rle_fault { rle_ok, rle_ends_early, rle_past_row, rle_past_data };
 rle_fault decode_rle_row(const std::uint8_t* src, std::size_t len, int bpc, std::uint8_t* dst,
                          std::int32_t w);
 
-// Room `read_sgi_rows` needs in `scratch`: one row's data at its longest.
-std::size_t sgi_scratch_bytes(const sgi_layout& lay);
+// Room in `scratch` for `rows` RLE rows at their longest: with at least one row's
+// room, read_sgi_rows works; with room for a stripe's rows, it reads a channel's
+// rows of the stripe in one go where they lie together.
+std::size_t sgi_scratch_bytes(const sgi_layout& lay, std::int32_t rows);
 
 // Fills `samples`, in the sample area's layout for a frame of `rows` rows of
 // lay.xsize pixels, with stored rows row0 .. row0 + rows - 1 of every channel read,
@@ -139,7 +142,8 @@ std::size_t sgi_scratch_bytes(const sgi_layout& lay);
 // reason ("row 17 of channel 2 ends early").
 read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sgi_rle_tables& tab,
                           std::int32_t row0, std::int32_t rows, std::uint8_t* samples,
-                          std::uint8_t* scratch, char* why, std::size_t why_len);
+                          std::uint8_t* scratch, std::size_t scratch_len, char* why,
+                          std::size_t why_len);
 
 // For a file that cannot be read by offset (a pipe, or a file whose size reads as 0):
 // reads the rest of it, after the header already read into `hdr`, into memory from

@@ -153,8 +153,9 @@ std::size_t sgi_table_entries(const sgi_layout& lay) {
                    : 0;
 }
 
-std::size_t sgi_scratch_bytes(const sgi_layout& lay) {
-    return lay.rle ? static_cast<std::size_t>(longest_row(lay)) : 0;
+std::size_t sgi_scratch_bytes(const sgi_layout& lay, std::int32_t rows) {
+    return lay.rle ? static_cast<std::size_t>(longest_row(lay)) * static_cast<std::size_t>(rows)
+                   : 0;
 }
 
 std::int64_t read_fully(int fd, std::uint8_t* dst, std::size_t len) {
@@ -272,19 +273,31 @@ rle_fault decode_rle_row(const std::uint8_t* src, std::size_t len, int bpc, std:
         if (n > w - x) {
             return rle_past_row;
         }
+        const auto nn = static_cast<std::size_t>(n);
+        std::uint8_t* out = dst + 2 * static_cast<std::size_t>(x);
         if ((count & 0x80) != 0) {
-            if ((len - at) / unit < static_cast<std::size_t>(n)) {
+            if ((len - at) / unit < nn) {
                 return rle_past_data;
             }
-            for (std::int32_t k = 0; k < n; ++k) {
-                dst[x + k] = src[at];
-                at += unit;
+            if (unit == 2) {
+                std::memcpy(out, src + at, 2 * nn);  // already big-endian 16-bit samples
+            } else {
+                for (std::size_t k = 0; k < nn; ++k) {
+                    out[2 * k] = src[at + k];
+                    out[2 * k + 1] = 0;
+                }
             }
+            at += unit * nn;
         } else {
             if (len - at < unit) {
                 return rle_past_data;
             }
-            std::memset(dst + x, src[at], static_cast<std::size_t>(n));
+            const std::uint8_t hi = src[at];
+            const std::uint8_t lo = unit == 2 ? src[at + 1] : 0;
+            for (std::size_t k = 0; k < nn; ++k) {
+                out[2 * k] = hi;
+                out[2 * k + 1] = lo;
+            }
             at += unit;
         }
         x += n;
@@ -292,9 +305,75 @@ rle_fault decode_rle_row(const std::uint8_t* src, std::size_t len, int bpc, std:
     return rle_ok;
 }
 
+namespace {
+
+// The rows row0 .. row0 + rows - 1 of RLE channel c, decoded into `dst` (the
+// channel's plane of the stripe, 2 * xsize bytes a row). When the rows' data lie
+// within `room` bytes of each other (writers store a channel's rows in order) they
+// come in one read; otherwise row by row.
+read_result read_rle_rows(const sgi_source& src, const sgi_layout& lay, const sgi_rle_tables& tab,
+                          int c, std::int32_t row0, std::int32_t rows, std::uint8_t* dst,
+                          std::uint8_t* scratch, std::size_t room, char* why,
+                          std::size_t why_len) {
+    const auto w = static_cast<std::size_t>(lay.xsize);
+    const std::uint64_t longest = longest_row(lay);
+    const std::size_t first = static_cast<std::size_t>(c) * static_cast<std::size_t>(lay.ysize) +
+                              static_cast<std::size_t>(row0);
+    std::uint64_t lo = UINT64_MAX;
+    std::uint64_t hi = 0;
+    for (std::int32_t i = 0; i < rows; ++i) {
+        const std::uint64_t at = tab.offsets[first + static_cast<std::size_t>(i)];
+        const std::uint64_t len = tab.lengths[first + static_cast<std::size_t>(i)];
+        if (at + len > src.size) {
+            std::snprintf(why, why_len, "row %d of channel %d lies outside the file", row0 + i, c);
+            return read_damaged;
+        }
+        lo = std::min(lo, at);
+        hi = std::max(hi, at + std::min(len, longest));
+    }
+    const bool together = src.data == nullptr && hi - lo <= room;
+    read_result r = read_ok;
+    const std::uint8_t* span = together ? fetch(src, lo, static_cast<std::size_t>(hi - lo), scratch, &r)
+                                        : nullptr;
+    if (together && span == nullptr) {
+        return r;
+    }
+    for (std::int32_t i = 0; i < rows; ++i) {
+        const std::int32_t row = row0 + i;
+        const std::uint64_t at = tab.offsets[first + static_cast<std::size_t>(i)];
+        // Bytes beyond the longest valid row cannot be needed: the row fills first.
+        const auto used = static_cast<std::size_t>(
+            std::min<std::uint64_t>(tab.lengths[first + static_cast<std::size_t>(i)], longest));
+        const std::uint8_t* p = together ? span + (at - lo) : fetch(src, at, used, scratch, &r);
+        if (p == nullptr) {
+            return r;
+        }
+        switch (decode_rle_row(p, used, lay.bpc, dst + 2 * w * static_cast<std::size_t>(i),
+                               lay.xsize)) {
+            case rle_ok:
+                break;
+            case rle_ends_early:
+                std::snprintf(why, why_len, "row %d of channel %d ends early", row, c);
+                return read_damaged;
+            case rle_past_row:
+                std::snprintf(why, why_len, "row %d of channel %d has a run past the row's end",
+                              row, c);
+                return read_damaged;
+            case rle_past_data:
+                std::snprintf(why, why_len,
+                              "row %d of channel %d has a run past the end of its data", row, c);
+                return read_damaged;
+        }
+    }
+    return read_ok;
+}
+
+}  // namespace
+
 read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sgi_rle_tables& tab,
                           std::int32_t row0, std::int32_t rows, std::uint8_t* samples,
-                          std::uint8_t* scratch, char* why, std::size_t why_len) {
+                          std::uint8_t* scratch, std::size_t scratch_len, char* why,
+                          std::size_t why_len) {
     const auto w = static_cast<std::size_t>(lay.xsize);
     const std::size_t plane = 2 * w * static_cast<std::size_t>(rows);
     const auto unit = static_cast<std::size_t>(lay.bpc);
@@ -325,42 +404,10 @@ read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sg
             }
             continue;
         }
-        const std::uint64_t room = longest_row(lay);
-        for (std::int32_t i = 0; i < rows; ++i) {
-            const std::int32_t row = row0 + i;
-            const std::size_t entry = static_cast<std::size_t>(c) *
-                                          static_cast<std::size_t>(lay.ysize) +
-                                      static_cast<std::size_t>(row);
-            const std::uint64_t at = tab.offsets[entry];
-            const std::uint64_t len = tab.lengths[entry];
-            if (at + len > src.size) {
-                std::snprintf(why, why_len, "row %d of channel %d lies outside the file", row, c);
-                return read_damaged;
-            }
-            // Bytes beyond the longest valid row cannot be needed: the row fills first.
-            const auto used = static_cast<std::size_t>(std::min(len, room));
-            read_result r = read_ok;
-            const std::uint8_t* p = fetch(src, at, used, scratch, &r);
-            if (p == nullptr) {
-                return r;
-            }
-            std::uint8_t* out = dst + 2 * w * static_cast<std::size_t>(i);
-            switch (decode_rle_row(p, used, lay.bpc, out + w, lay.xsize)) {
-                case rle_ok:
-                    break;
-                case rle_ends_early:
-                    std::snprintf(why, why_len, "row %d of channel %d ends early", row, c);
-                    return read_damaged;
-                case rle_past_row:
-                    std::snprintf(why, why_len, "row %d of channel %d has a run past the row's end",
-                                  row, c);
-                    return read_damaged;
-                case rle_past_data:
-                    std::snprintf(why, why_len, "row %d of channel %d has a run past the end of its data",
-                                  row, c);
-                    return read_damaged;
-            }
-            widen_in_place(out, w);
+        const read_result r = read_rle_rows(src, lay, tab, c, row0, rows, dst, scratch,
+                                            scratch_len, why, why_len);
+        if (r != read_ok) {
+            return r;
         }
     }
     if (lay.grey) {
@@ -425,7 +472,8 @@ read_result read_sgi_frame(int fd, const std::uint8_t* hdr, const sgi_layout& la
     }
     const std::size_t entries = sgi_table_entries(lay);
     auto* table = static_cast<std::uint32_t*>(std::malloc(std::max<std::size_t>(1, 2 * entries) * 4));
-    auto* scratch = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, sgi_scratch_bytes(lay))));
+    const std::size_t scratch_len = sgi_scratch_bytes(lay, 1);
+    auto* scratch = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, scratch_len)));
     sgi_rle_tables tab{table, table + entries};
     if (table == nullptr || scratch == nullptr) {
         r = read_no_memory;
@@ -434,7 +482,8 @@ read_result read_sgi_frame(int fd, const std::uint8_t* hdr, const sgi_layout& la
         r = read_sgi_tables(src, lay, &tab);
     }
     if (r == read_ok) {
-        r = read_sgi_rows(src, lay, tab, 0, lay.ysize, samples, scratch, why, why_len);
+        r = read_sgi_rows(src, lay, tab, 0, lay.ysize, samples, scratch, scratch_len, why,
+                          why_len);
     }
     std::free(scratch);
     std::free(table);
