@@ -152,6 +152,27 @@ read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sg
 // read_no_memory when the memory cannot be had.
 read_result read_sgi_stream(int fd, const std::uint8_t* hdr, std::uint64_t max, sgi_source* src);
 
+// Everything the row reader needs besides the layout: where the file's bytes come
+// from, the RLE tables and room to read rows into. All of it malloc'ed by
+// open_sgi_reader and released by close_sgi_reader.
+struct sgi_reader {
+    sgi_source src;
+    sgi_rle_tables tab;
+    std::uint8_t* scratch;
+    std::size_t scratch_len;
+    std::uint32_t* table;   // the storage of `tab`
+    std::uint8_t* memory;   // the file, when it was read as a stream
+};
+
+// Prepares reading rows of a file whose header is in `hdr`: by offset when
+// `file_size` (a regular file's size) is above 0, else by reading the rest of the file
+// into memory; reads the RLE tables; sizes the scratch room for stripes of
+// `stripe_rows` rows. read_short when the file ends inside the tables, read_failed,
+// read_no_memory.
+read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
+                            std::int64_t file_size, std::int32_t stripe_rows, sgi_reader* rd);
+void close_sgi_reader(sgi_reader* rd);
+
 // Reads the whole frame of any layout into the sample area, after the header has
 // been read into `hdr`: by offset when `file_size` (a regular file's size) is above
 // 0, else by reading the rest of the file into memory. On read_damaged `why`

@@ -67,98 +67,303 @@ std::string find_imagemagick(const scratch& dir) {
     return {};
 }
 
-// A binary 16-bit PPM (maxval 65535, big-endian samples, top row first).
-bytes ppm16(int w, int h, const std::vector<rgb16>& px) {
-    const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n65535\n";
+// The pictures the tools are given, as grey (PGM), RGB (PPM) or RGBA (PAM) at 8 or
+// 16 bits: noise, every sample random as in grain, which leaves runs nothing to
+// join; or smooth, flat rows, ramps and flat blocks, mostly runs.
+enum class content { noise, smooth };
+
+constexpr int PW = 300;  // wider than two runs of 127, so long runs split
+constexpr int PH = 45;
+
+// Where the tool keeps 16 bits, a 16-bit source carries this low byte: odd and
+// above one half, so a reader that rounds instead of taking the high byte gets
+// v + 1, one that takes the low byte gets 0x81 everywhere, and smooth rows still
+// hold runs. Where the tool writes 8 bits the low byte is the high byte (v * 257),
+// which every tool's own 16-to-8 conversion, rounding or truncating, turns into v.
+constexpr std::uint8_t LOW_BYTE = 0x81;
+
+// `channels` 8-bit samples a pixel, top row first. The alpha of RGBA is noise or a
+// ramp, and must not matter.
+std::vector<std::uint8_t> source_picture(content c, int channels, int w, int h, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<std::uint8_t> v;
+    v.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(channels));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            int rgba[4];
+            if (c == content::noise) {
+                for (int& s : rgba) {
+                    s = static_cast<int>(gen() & 0xffu);
+                }
+            } else if (y < h / 5) {
+                // whole rows of one colour: the longest runs
+                rgba[0] = y * 255 / (h / 5);
+                rgba[1] = 255 - rgba[0];
+                rgba[2] = 128;
+            } else if (y < 3 * h / 5) {
+                // ramps: runs of one, of four and of eight samples
+                rgba[0] = x * 255 / (w - 1);
+                rgba[1] = x / 4 * 4 * 255 / (w - 1);
+                rgba[2] = 255 - x / 8 * 8 * 255 / (w - 1);
+            } else {
+                // the corners of the colour cube, where clipping happens
+                const int corner = x * 8 / w;
+                rgba[0] = (corner & 1) != 0 ? 255 : 0;
+                rgba[1] = (corner & 2) != 0 ? 255 : 0;
+                rgba[2] = (corner & 4) != 0 ? 255 : 0;
+            }
+            if (c == content::smooth) {
+                rgba[3] = (x + 3 * y) & 0xff;
+            }
+            if (c == content::smooth && channels == 1) {
+                // grey: the three bands again, mixed so that each band's grey differs
+                rgba[0] = (rgba[0] * 2 + rgba[1] + rgba[2]) / 4;
+            }
+            for (int k = 0; k < channels; ++k) {
+                v.push_back(static_cast<std::uint8_t>(rgba[k]));
+            }
+        }
+    }
+    return v;
+}
+
+// A binary PGM (1 channel), PPM (3) or PAM with alpha (4), maxval 255 or 65535; 16-bit
+// samples are v * 256 + `low`, or v * 257 when `low` is negative.
+bytes netpbm_file(int w, int h, int channels, int depth, const std::vector<std::uint8_t>& v, int low) {
+    const std::string size = std::to_string(w) + " " + std::to_string(h);
+    const std::string maxval = depth == 16 ? "65535" : "255";
+    const std::string head =
+        channels == 1   ? "P5\n" + size + "\n" + maxval + "\n"
+        : channels == 3 ? "P6\n" + size + "\n" + maxval + "\n"
+                        : "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+                              "\nDEPTH 4\nMAXVAL " + maxval + "\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
     bytes f(head.begin(), head.end());
-    for (const rgb16& p : px) {
-        for (std::uint16_t v : {p.r, p.g, p.b}) {
-            f.push_back(static_cast<std::uint8_t>(v >> 8));
-            f.push_back(static_cast<std::uint8_t>(v));
+    for (std::uint8_t s : v) {
+        f.push_back(s);
+        if (depth == 16) {
+            f.push_back(low < 0 ? s : static_cast<std::uint8_t>(low));
         }
     }
     return f;
 }
 
-// The test picture for the writers, 64 x 48: noise on top, then ramps, then the
-// corners of the colour cube, every low byte odd so that a reader that rounds
-// instead of taking the high byte shows.
-constexpr int PW = 64;
-constexpr int PH = 48;
-
-std::vector<rgb16> writer_picture() {
-    std::mt19937 gen(4242);
+// The picture as our 16-bit verbatim RGB fixture holds it: grey as R = G = B, alpha
+// dropped.
+std::vector<rgb16> as_rgb(const std::vector<std::uint8_t>& v, int channels) {
     std::vector<rgb16> px;
-    for (int y = 0; y < PH; ++y) {
-        for (int x = 0; x < PW; ++x) {
-            const auto low = [&gen] { return static_cast<std::uint8_t>(gen() | 1u); };
-            if (y < 16) {
-                px.push_back({static_cast<std::uint16_t>(gen() | 1u), static_cast<std::uint16_t>(gen() | 1u),
-                              static_cast<std::uint16_t>(gen() | 1u)});
-            } else if (y < 32) {
-                px.push_back(rgb8(x * 4, (y - 16) * 17, 255 - x * 4, low()));
-            } else {
-                const int corner = x / 8;
-                px.push_back(rgb8((corner & 1) != 0 ? 255 : 0, (corner & 2) != 0 ? 255 : 0,
-                                  (corner & 4) != 0 ? 255 : 0, low()));
-            }
-        }
+    for (std::size_t i = 0; i < v.size(); i += static_cast<std::size_t>(channels)) {
+        px.push_back(channels < 3 ? rgb8(v[i], v[i], v[i], LOW_BYTE)
+                                  : rgb8(v[i], v[i + 1], v[i + 2], LOW_BYTE));
     }
     return px;
 }
 
+// The layout an SGI header claims: storage, bytes per sample, channels, and the size.
+std::string header_layout(const bytes& f) {
+    if (f.size() < 512 || f[0] != 0x01 || f[1] != 0xda) {
+        return "no SGI header (" + std::to_string(f.size()) + " bytes)";
+    }
+    const auto be16 = [&f](std::size_t at) { return std::to_string(f[at] << 8 | f[at + 1]); };
+    return std::string(f[2] == 1 ? "rle" : f[2] == 0 ? "verbatim" : "storage " + std::to_string(f[2])) +
+           ", " + std::to_string(f[3]) + " bytes a sample, " + be16(10) + " channels, " + be16(6) + "x" + be16(8);
+}
+
+std::string layout_of(sgi_kind k, int w, int h) {
+    return std::string(k.rle ? "rle" : "verbatim") + ", " + std::to_string(k.bpc) + " bytes a sample, " +
+           std::to_string(k.channels) + " channels, " + std::to_string(w) + "x" + std::to_string(h);
+}
+
+// One SGI writer run: the tool and its arguments, the picture it is given, and the
+// layout it must write (checked on the file, so a tool that changes its defaults
+// shows instead of silently testing another layout).
 struct writer {
     const char* label;
-    const char* program;  // looked up on PATH; "imagemagick" for the search above
+    const char* program;            // looked up on PATH; "imagemagick" for the search above
     std::vector<std::string> args;  // after the program; "$IN" and "$OUT" are the files
     bool to_stdout;                 // the SGI file comes on standard output
+    content picture;
+    int channels;  // of the source: 1 PGM, 3 PPM, 4 PAM with alpha
+    int depth;     // of the source's samples: 8 or 16
+    sgi_kind wrote;
 };
 
+// The tools' own arguments around the options a row adds.
+std::vector<std::string> ffmpeg_args(std::vector<std::string> options) {
+    std::vector<std::string> a{"-v", "error", "-y", "-i", "$IN", "-c:v", "sgi"};
+    a.insert(a.end(), options.begin(), options.end());
+    a.emplace_back("$OUT");
+    return a;
+}
+
+std::vector<std::string> magick_args(std::vector<std::string> options) {
+    std::vector<std::string> a{"$IN"};
+    a.insert(a.end(), options.begin(), options.end());
+    a.emplace_back("$OUT");
+    return a;
+}
+
+std::vector<std::string> netpbm_args(std::vector<std::string> options) {
+    options.emplace_back("$IN");
+    return options;
+}
+
+constexpr bool RLE = true;
+constexpr bool VERBATIM = false;
+constexpr content NOISE = content::noise;
+constexpr content SMOOTH = content::smooth;
+
+// Every layout each tool writes at its defaults and with its options: ffmpeg and
+// netpbm encode runs by default at both depths, ImageMagick only at 8 bits (its
+// -compress RLE has no effect at 16); netpbm writes no alpha, no tool writes grey
+// with alpha (grey-alpha sources come out as RGBA). ffmpeg changes depth exactly
+// for grey only: its RGB conversions between 8 and 16 bits (swscale 6.7) are off by
+// one here and there (0xf2 comes out as 0xf1fd, 0xbaba as 0xbb), so its RGB rows keep
+// the source's depth.
 const writer writers[] = {
-    {"netpbm", "pnmtosgi", {"-verbatim", "$IN"}, true},
-    {"imagemagick", "imagemagick", {"$IN", "-depth", "16", "-compress", "None", "$OUT"}, false},
-    {"ffmpeg", "ffmpeg", {"-v", "error", "-y", "-i", "$IN", "-c:v", "sgi", "-rle", "0", "-pix_fmt", "rgb48be", "$OUT"}, false},
+    {"netpbm_default_grey8_smooth", "pnmtosgi", netpbm_args({}), true, SMOOTH, 1, 8, {1, RLE, 1}},
+    {"netpbm_default_grey8_noise", "pnmtosgi", netpbm_args({}), true, NOISE, 1, 8, {1, RLE, 1}},
+    {"netpbm_default_grey16_smooth", "pnmtosgi", netpbm_args({}), true, SMOOTH, 1, 16, {2, RLE, 1}},
+    {"netpbm_default_grey16_noise", "pnmtosgi", netpbm_args({}), true, NOISE, 1, 16, {2, RLE, 1}},
+    {"netpbm_default_rgb8_smooth", "pnmtosgi", netpbm_args({}), true, SMOOTH, 3, 8, {1, RLE, 3}},
+    {"netpbm_default_rgb8_noise", "pnmtosgi", netpbm_args({}), true, NOISE, 3, 8, {1, RLE, 3}},
+    {"netpbm_default_rgb16_smooth", "pnmtosgi", netpbm_args({}), true, SMOOTH, 3, 16, {2, RLE, 3}},
+    {"netpbm_default_rgb16_noise", "pnmtosgi", netpbm_args({}), true, NOISE, 3, 16, {2, RLE, 3}},
+    {"netpbm_rle_rgb16_smooth", "pnmtosgi", netpbm_args({"-rle"}), true, SMOOTH, 3, 16, {2, RLE, 3}},
+    {"netpbm_verbatim_grey8_noise", "pnmtosgi", netpbm_args({"-verbatim"}), true, NOISE, 1, 8, {1, VERBATIM, 1}},
+    {"netpbm_verbatim_grey16_smooth", "pnmtosgi", netpbm_args({"-verbatim"}), true, SMOOTH, 1, 16, {2, VERBATIM, 1}},
+    {"netpbm_verbatim_rgb8_smooth", "pnmtosgi", netpbm_args({"-verbatim"}), true, SMOOTH, 3, 8, {1, VERBATIM, 3}},
+    {"netpbm_verbatim_rgb16_noise", "pnmtosgi", netpbm_args({"-verbatim"}), true, NOISE, 3, 16, {2, VERBATIM, 3}},
+
+    {"imagemagick_default_grey8_smooth", "imagemagick", magick_args({}), false, SMOOTH, 1, 8, {1, RLE, 1}},
+    {"imagemagick_default_grey8_noise", "imagemagick", magick_args({}), false, NOISE, 1, 8, {1, RLE, 1}},
+    {"imagemagick_default_grey16_noise", "imagemagick", magick_args({}), false, NOISE, 1, 16, {2, VERBATIM, 1}},
+    {"imagemagick_default_rgb8_smooth", "imagemagick", magick_args({}), false, SMOOTH, 3, 8, {1, RLE, 3}},
+    {"imagemagick_default_rgb8_noise", "imagemagick", magick_args({}), false, NOISE, 3, 8, {1, RLE, 3}},
+    {"imagemagick_default_rgb16_smooth", "imagemagick", magick_args({}), false, SMOOTH, 3, 16, {2, VERBATIM, 3}},
+    {"imagemagick_default_rgba8_smooth", "imagemagick", magick_args({}), false, SMOOTH, 4, 8, {1, RLE, 4}},
+    {"imagemagick_default_rgba8_noise", "imagemagick", magick_args({}), false, NOISE, 4, 8, {1, RLE, 4}},
+    {"imagemagick_default_rgba16_noise", "imagemagick", magick_args({}), false, NOISE, 4, 16, {2, VERBATIM, 4}},
+    {"imagemagick_none_grey8_noise", "imagemagick", magick_args({"-compress", "None"}), false, NOISE, 1, 8, {1, VERBATIM, 1}},
+    {"imagemagick_none_rgb8_noise", "imagemagick", magick_args({"-compress", "None"}), false, NOISE, 3, 8, {1, VERBATIM, 3}},
+    {"imagemagick_none_rgba8_smooth", "imagemagick", magick_args({"-compress", "None"}), false, SMOOTH, 4, 8, {1, VERBATIM, 4}},
+    {"imagemagick_rle_rgb16_smooth", "imagemagick", magick_args({"-compress", "RLE"}), false, SMOOTH, 3, 16, {2, VERBATIM, 3}},
+    {"imagemagick_depth8_grey16_noise", "imagemagick", magick_args({"-depth", "8"}), false, NOISE, 1, 16, {1, RLE, 1}},
+    {"imagemagick_depth8_rgb16_smooth", "imagemagick", magick_args({"-depth", "8"}), false, SMOOTH, 3, 16, {1, RLE, 3}},
+    {"imagemagick_depth8_none_rgba16_noise", "imagemagick", magick_args({"-depth", "8", "-compress", "None"}), false, NOISE, 4, 16, {1, VERBATIM, 4}},
+    {"imagemagick_depth16_rgb8_noise", "imagemagick", magick_args({"-depth", "16"}), false, NOISE, 3, 8, {2, VERBATIM, 3}},
+    {"imagemagick_depth16_none_rgb16_noise", "imagemagick", magick_args({"-depth", "16", "-compress", "None"}), false, NOISE, 3, 16, {2, VERBATIM, 3}},
+
+    {"ffmpeg_default_grey8_smooth", "ffmpeg", ffmpeg_args({}), false, SMOOTH, 1, 8, {1, RLE, 1}},
+    {"ffmpeg_default_grey8_noise", "ffmpeg", ffmpeg_args({}), false, NOISE, 1, 8, {1, RLE, 1}},
+    {"ffmpeg_default_grey16_smooth", "ffmpeg", ffmpeg_args({}), false, SMOOTH, 1, 16, {2, RLE, 1}},
+    {"ffmpeg_default_grey16_noise", "ffmpeg", ffmpeg_args({}), false, NOISE, 1, 16, {2, RLE, 1}},
+    {"ffmpeg_default_rgb8_smooth", "ffmpeg", ffmpeg_args({}), false, SMOOTH, 3, 8, {1, RLE, 3}},
+    {"ffmpeg_default_rgb8_noise", "ffmpeg", ffmpeg_args({}), false, NOISE, 3, 8, {1, RLE, 3}},
+    {"ffmpeg_default_rgb16_smooth", "ffmpeg", ffmpeg_args({}), false, SMOOTH, 3, 16, {2, RLE, 3}},
+    {"ffmpeg_default_rgb16_noise", "ffmpeg", ffmpeg_args({}), false, NOISE, 3, 16, {2, RLE, 3}},
+    {"ffmpeg_default_rgba8_smooth", "ffmpeg", ffmpeg_args({}), false, SMOOTH, 4, 8, {1, RLE, 4}},
+    {"ffmpeg_default_rgba8_noise", "ffmpeg", ffmpeg_args({}), false, NOISE, 4, 8, {1, RLE, 4}},
+    {"ffmpeg_default_rgba16_smooth", "ffmpeg", ffmpeg_args({}), false, SMOOTH, 4, 16, {2, RLE, 4}},
+    {"ffmpeg_default_rgba16_noise", "ffmpeg", ffmpeg_args({}), false, NOISE, 4, 16, {2, RLE, 4}},
+    {"ffmpeg_rle0_grey8_noise", "ffmpeg", ffmpeg_args({"-rle", "0"}), false, NOISE, 1, 8, {1, VERBATIM, 1}},
+    {"ffmpeg_rle0_grey16_smooth", "ffmpeg", ffmpeg_args({"-rle", "0"}), false, SMOOTH, 1, 16, {2, VERBATIM, 1}},
+    {"ffmpeg_rle0_rgb8_smooth", "ffmpeg", ffmpeg_args({"-rle", "0"}), false, SMOOTH, 3, 8, {1, VERBATIM, 3}},
+    {"ffmpeg_rle0_rgb48be_rgb16_noise", "ffmpeg", ffmpeg_args({"-rle", "0", "-pix_fmt", "rgb48be"}), false, NOISE, 3, 16, {2, VERBATIM, 3}},
+    {"ffmpeg_rle0_rgba8_noise", "ffmpeg", ffmpeg_args({"-rle", "0"}), false, NOISE, 4, 8, {1, VERBATIM, 4}},
+    {"ffmpeg_rle0_rgba16_smooth", "ffmpeg", ffmpeg_args({"-rle", "0"}), false, SMOOTH, 4, 16, {2, VERBATIM, 4}},
+    {"ffmpeg_gray_grey16_noise", "ffmpeg", ffmpeg_args({"-pix_fmt", "gray"}), false, NOISE, 1, 16, {1, RLE, 1}},
+    {"ffmpeg_gray16be_grey8_noise", "ffmpeg", ffmpeg_args({"-pix_fmt", "gray16be"}), false, NOISE, 1, 8, {2, RLE, 1}},
 };
 
 // Names the row in test output instead of dumping its bytes.
 void PrintTo(const writer& w, std::ostream* os) { *os << w.label; }
+
+// The program named by a row, or empty when it is not installed.
+std::string writer_program(const char* program, const scratch& d) {
+    return std::strcmp(program, "imagemagick") == 0 ? find_imagemagick(d) : find_program(program);
+}
+
+// Runs the tool on `in`, leaving its SGI file in `sgi`; the tool's status and errors.
+outcome run_writer(const std::string& prog, const writer& t, const std::string& in, const std::string& sgi,
+                   const scratch& d) {
+    std::vector<std::string> cmd{prog};
+    for (const std::string& a : t.args) {
+        cmd.push_back(a == "$IN" ? in : a == "$OUT" ? sgi : a);
+    }
+    return run(cmd, d, {.out_path = t.to_stdout ? sgi : d / "tool_stdout.txt"});
+}
 
 class ToolWrites : public testing::TestWithParam<writer> {};
 
 TEST_P(ToolWrites, ConvertsLikeOurOwnFile) {
     const writer& t = GetParam();
     const scratch d;
-    const std::string prog =
-        std::strcmp(t.program, "imagemagick") == 0 ? find_imagemagick(d) : find_program(t.program);
+    const std::string prog = writer_program(t.program, d);
     if (prog.empty()) {
         GTEST_SKIP() << t.label << ": " << t.program << " is not installed (not on PATH)";
     }
 
-    const std::vector<rgb16> px = writer_picture();
-    write_file(d / "in.ppm", ppm16(PW, PH, px));
+    const std::vector<std::uint8_t> v =
+        source_picture(t.picture, t.channels, PW, PH, static_cast<unsigned>(4242 + t.channels));
+    const std::string in = d / (t.channels == 1 ? "in.pgm" : t.channels == 3 ? "in.ppm" : "in.pam");
+    write_file(in, netpbm_file(PW, PH, t.channels, t.depth, v, t.wrote.bpc == 2 ? LOW_BYTE : -1));
     const std::string sgi = d / "tool.sgi";
-    std::vector<std::string> cmd{prog};
-    for (const std::string& a : t.args) {
-        cmd.push_back(a == "$IN" ? d / "in.ppm" : a == "$OUT" ? sgi : a);
-    }
-    const outcome w = run(cmd, d, {.out_path = t.to_stdout ? sgi : d / "tool_stdout.txt"});
+    const outcome w = run_writer(prog, t, in, sgi, d);
     ASSERT_EQ(w.status, 0) << prog << " failed: " << w.err;
 
-    const std::size_t frame = 512 + 6 * std::size_t{PW} * PH;
     const bytes written = read_file(sgi);
-    ASSERT_GE(written.size(), frame) << prog << " wrote " << written.size()
-                                     << " bytes; a verbatim 16-bit RGB frame needs " << frame;
+    ASSERT_EQ(header_layout(written), layout_of(t.wrote, PW, PH))
+        << prog << " no longer writes the layout this row is about";
 
     const outcome c = run({TORAVIX_BIN, std::to_string(PW), std::to_string(PH), sgi, d / "out.uyvy"}, d);
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(c.out, "");
-    const bytes want = convert_frame(sgi_file(PW, PH, px), PW, PH, true);
+    const bytes want = convert_frame(sgi_file(PW, PH, as_rgb(v, t.channels)), PW, PH, true);
     EXPECT_EQ(difference(read_file(d / "out.uyvy"), want, PW), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, ToolWrites, testing::ValuesIn(writers),
                          [](const testing::TestParamInfo<writer>& row) { return std::string(row.param.label); });
+
+// A 1920 x 1080 frame with film grain, written by ffmpeg at its defaults from a
+// 16-bit source: run-length encoded with hardly a run, so the file is larger than a
+// verbatim frame (512 + 6n bytes) and a reader that judged the layout by the length
+// alone would take it for one and convert scrambled samples.
+TEST(ToolWritesGrain, FfmpegDefaultFullHdConvertsExactly) {
+    const std::string ffmpeg = find_program("ffmpeg");
+    if (ffmpeg.empty()) {
+        GTEST_SKIP() << "ffmpeg is not installed (not on PATH)";
+    }
+    constexpr int w = 1920;
+    constexpr int h = 1080;
+    std::mt19937 gen(1080);
+    std::vector<std::uint8_t> v;
+    v.reserve(std::size_t{w} * h * 3);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            // a soft gradient under grain of +-12 levels, clipped
+            const int base[3] = {16 + x * 220 / w, 16 + y * 220 / h, 16 + (x + y) * 220 / (w + h)};
+            for (int b : base) {
+                const int s = b + static_cast<int>(gen() % 25) - 12;
+                v.push_back(static_cast<std::uint8_t>(s < 0 ? 0 : s > 255 ? 255 : s));
+            }
+        }
+    }
+    const scratch d;
+    write_file(d / "grain.ppm", netpbm_file(w, h, 3, 16, v, LOW_BYTE));
+    const outcome f = run({ffmpeg, "-v", "error", "-y", "-i", d / "grain.ppm", "-c:v", "sgi", d / "grain.sgi"}, d);
+    ASSERT_EQ(f.status, 0) << "ffmpeg failed: " << f.err;
+    const bytes written = read_file(d / "grain.sgi");
+    ASSERT_EQ(header_layout(written), layout_of({2, RLE, 3}, w, h));
+    ASSERT_GT(written.size(), 512 + 6 * std::size_t{w} * h) << "the grain no longer defeats ffmpeg's runs";
+
+    const outcome c = run({TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "grain.sgi", d / "out.uyvy"}, d);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.err, "");
+    const bytes want = convert_frame(sgi_file(w, h, as_rgb(v, 3)), w, h, true);
+    EXPECT_EQ(difference(read_file(d / "out.uyvy"), want, w), "");
+}
 
 // ffmpeg decodes our output as BT.709 studio-range UYVY; on a smooth picture the RGB
 // it gets back must be close to the picture that went in.

@@ -455,40 +455,48 @@ read_result read_sgi_stream(int fd, const std::uint8_t* hdr, std::uint64_t max, 
     return read_ok;
 }
 
-read_result read_sgi_frame(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
-                           std::int64_t file_size, std::uint8_t* samples, char* why,
-                           std::size_t why_len) {
+read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
+                            std::int64_t file_size, std::int32_t stripe_rows, sgi_reader* rd) {
+    *rd = sgi_reader{};
     // No valid file needs bytes beyond sgi_max_bytes, so the file is taken to end
     // there whichever way it is read: a row that lies further is damaged, from a
     // pipe and from a file alike.
-    sgi_source src{fd, nullptr,
-                   std::min(static_cast<std::uint64_t>(file_size), sgi_max_bytes(lay))};
-    read_result r = read_ok;
+    rd->src = {fd, nullptr, std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(file_size, 0)),
+                                     sgi_max_bytes(lay))};
     if (file_size <= 0) {
-        r = read_sgi_stream(fd, hdr, sgi_max_bytes(lay), &src);
+        const read_result r = read_sgi_stream(fd, hdr, sgi_max_bytes(lay), &rd->src);
         if (r != read_ok) {
             return r;
         }
+        rd->memory = const_cast<std::uint8_t*>(rd->src.data);
     }
     const std::size_t entries = sgi_table_entries(lay);
-    auto* table = static_cast<std::uint32_t*>(std::malloc(std::max<std::size_t>(1, 2 * entries) * 4));
-    const std::size_t scratch_len = sgi_scratch_bytes(lay, 1);
-    auto* scratch = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, scratch_len)));
-    sgi_rle_tables tab{table, table + entries};
-    if (table == nullptr || scratch == nullptr) {
-        r = read_no_memory;
+    rd->table = static_cast<std::uint32_t*>(std::malloc(std::max<std::size_t>(1, 2 * entries) * 4));
+    rd->scratch_len = sgi_scratch_bytes(lay, stripe_rows);
+    rd->scratch = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, rd->scratch_len)));
+    if (rd->table == nullptr || rd->scratch == nullptr) {
+        return read_no_memory;
     }
-    if (r == read_ok && lay.rle) {
-        r = read_sgi_tables(src, lay, &tab);
-    }
+    rd->tab = {rd->table, rd->table + entries};
+    return lay.rle ? read_sgi_tables(rd->src, lay, &rd->tab) : read_ok;
+}
+
+void close_sgi_reader(sgi_reader* rd) {
+    std::free(rd->scratch);
+    std::free(rd->table);
+    std::free(rd->memory);
+    *rd = sgi_reader{};
+}
+
+read_result read_sgi_frame(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
+                           std::int64_t file_size, std::uint8_t* samples, char* why,
+                           std::size_t why_len) {
+    sgi_reader rd{};
+    read_result r = open_sgi_reader(fd, hdr, lay, file_size, 1, &rd);
     if (r == read_ok) {
-        r = read_sgi_rows(src, lay, tab, 0, lay.ysize, samples, scratch, scratch_len, why,
-                          why_len);
+        r = read_sgi_rows(rd.src, lay, rd.tab, 0, lay.ysize, samples, rd.scratch, rd.scratch_len,
+                          why, why_len);
     }
-    std::free(scratch);
-    std::free(table);
-    if (file_size <= 0) {
-        std::free(const_cast<std::uint8_t*>(src.data));
-    }
+    close_sgi_reader(&rd);
     return r;
 }
