@@ -1,7 +1,8 @@
 // toravix driver: command line, files, working storage and the Clip table.
 //
-// Working storage is one anonymous mapping sized from the frame (n = horz * vert
-// pixels), zero-filled by the kernel and never released before exit:
+// Working storage is one anonymous mapping sized for one stripe of the frame (n =
+// horz * rows pixels; for a pipe read whole, the whole frame), zero-filled by the
+// kernel and never released before exit. Every stripe reuses it:
 //
 //   offset   0 .. 6n   sample area: the three 16-bit planes as read (R, G, B)
 //   offset  6n .. 7n   Y' plane, full resolution
@@ -22,6 +23,11 @@
 
 // The largest pixel count accepted: horz * vert must fit a signed 32-bit integer.
 constexpr std::int64_t MAX_PIXELS = INT32_MAX;
+
+// Rows converted at a time: as many as keep a stripe's working set (about 9 bytes a
+// pixel, see below) within STRIPE_BYTES, at least one, at most the frame's height.
+constexpr std::size_t STRIPE_BYTES = std::size_t{256} << 10;
+std::int32_t stripe_rows(std::int32_t horz, std::int32_t vert);
 
 // Clip covers indices -384 .. 639; CLIP_BASE is the entry that index 0 addresses.
 constexpr std::size_t CLIP_SIZE = 1024;

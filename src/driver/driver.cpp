@@ -14,6 +14,13 @@ const std::uint8_t* fill_clip(std::uint8_t* table) {
     return base;
 }
 
+std::int32_t stripe_rows(std::int32_t horz, std::int32_t vert) {
+    const std::size_t row_bytes = 9 * static_cast<std::size_t>(std::max(horz, 1));
+    const auto rows = static_cast<std::int32_t>(std::min<std::size_t>(
+        std::max<std::size_t>(STRIPE_BYTES / row_bytes, 1), static_cast<std::size_t>(INT32_MAX)));
+    return std::max(1, std::min(rows, vert));
+}
+
 static bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::int32_t parse_size(const char* text) {

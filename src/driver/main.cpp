@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -104,16 +105,40 @@ int main(int argc, char** argv) {
         return fail(stderr, "Input file <%s> is too short for a %dx%d frame\n", infile, horz, vert);
     }
 
+    // The frame goes through in stripes of a few rows, read by offset (or from the
+    // file held in memory) stripe by stripe, so working memory stays small. A pipe in
+    // the direct layout cannot be read by offset: it is read whole, as one stripe.
+    const bool whole = sgi_is_direct(lay) && !by_offset;
+    const std::int32_t stripe = whole ? vert : stripe_rows(horz, vert);
     frame_storage st{};
-    if (pixels > 0 && !reserve_storage(pixels, &st)) {
+    if (pixels > 0 && !reserve_storage(std::int64_t{horz} * stripe, &st)) {
         return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
     }
+    sgi_reader rd{};
     char why[128] = "";
-    const read_result got =
-        pixels == 0           ? read_ok
-        : sgi_is_direct(lay) ? read_sgi_samples(in, st.samples, pixels)
-                             : read_sgi_frame(in, hdr, lay, by_offset ? in_st.st_size : 0,
-                                              st.samples, why, sizeof why);
+    read_result got = read_ok;
+    if (pixels > 0) {
+        got = whole ? read_sgi_samples(in, st.samples, pixels)
+                    : open_sgi_reader(in, hdr, lay, by_offset ? in_st.st_size : 0, stripe, &rd);
+    }
+    for (std::int32_t y0 = 0; got == read_ok && y0 < vert && pixels > 0; y0 += stripe) {
+        // Output rows y0 .. y0 + rows - 1 are stored rows vert - y0 - rows .. vert - y0 - 1.
+        const std::int32_t rows = std::min(stripe, vert - y0);
+        if (!whole) {
+            got = read_sgi_rows(rd.src, lay, rd.tab, vert - y0 - rows, rows, st.samples,
+                                rd.scratch, rd.scratch_len, why, sizeof why);
+            if (got != read_ok) {
+                break;
+            }
+        }
+        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, horz, rows);
+        decimate_chroma(st.cb, st.half_cb, horz, rows, clip);
+        decimate_chroma(st.cr, st.half_cr, horz, rows, clip);
+        pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, horz, rows);
+        if (!write_uyvy(out, st.out, 2 * static_cast<std::size_t>(horz) * static_cast<std::size_t>(rows))) {
+            return fail(stderr, "Cannot write output file <%s>\n", outfile);
+        }
+    }
     switch (got) {
         case read_ok:
             break;
@@ -127,16 +152,8 @@ int main(int argc, char** argv) {
         case read_no_memory:
             return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
     }
-
-    if (pixels > 0) {
-        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, horz, vert);
-        decimate_chroma(st.cb, st.half_cb, horz, vert, clip);
-        decimate_chroma(st.cr, st.half_cr, horz, vert, clip);
-        pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, horz, vert);
-    }
-    const bool written = write_uyvy(out, st.out, 2 * static_cast<std::size_t>(pixels));
     close(in);
-    if (close(out) != 0 || !written) {
+    if (close(out) != 0) {
         return fail(stderr, "Cannot write output file <%s>\n", outfile);
     }
     return 0;
