@@ -531,6 +531,44 @@ TEST(CommandLine, EveryLayoutConvertsAlike) {
     }
 }
 
+// The frame goes through in stripes of stripe_rows rows: heights that are one row,
+// one short of a stripe, a stripe, one more, and not a multiple of it, at widths
+// whose stripes are 1 row and many rows, in the direct layout and in layouts read
+// row by row (8-bit verbatim, 16-bit RLE), all exactly as the plain whole-frame
+// stages convert them.
+TEST(CommandLine, StripesOfEveryHeight) {
+    for (const int w : {2, 38, 1000, 30002}) {
+        const int s = stripe_rows(w, INT32_MAX);
+        std::vector<int> heights{1, s - 1, s, s + 1, 2 * s + 3};
+        if (w == 30002) {
+            heights = {1, 2, 3};  // a stripe is one row
+        }
+        for (const int h : heights) {
+            if (h < 1) {
+                continue;
+            }
+            std::vector<rgb16> px = random_pixels(w, h, static_cast<std::uint32_t>(w * 131 + h));
+            for (std::size_t i = 0; i < px.size(); i += 5) {
+                px[i] = px[i / 5];  // some repeats, so that RLE rows have repeat runs
+            }
+            const bytes want = convert_frame(sgi_file(w, h, px), w, h, true);
+            for (const sgi_kind k : {sgi_kind{2, false, 3}, sgi_kind{1, false, 4}, sgi_kind{2, true, 3}}) {
+                SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + ", stripes of " +
+                             std::to_string(s) + ", " + std::to_string(8 * k.bpc) + " bits" +
+                             (k.rle ? " RLE" : " verbatim"));
+                const scratch d;
+                write_file(d / "in.sgi", sgi_encode(w, h, px, k));
+                const outcome r = run({TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "in.sgi",
+                                       d / "out.uyvy"},
+                                      d);
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(difference(read_file(d / "out.uyvy"), want, w), "");
+            }
+        }
+    }
+}
+
 // Runs the program on a whole frame file and compares its output with the plain
 // reference conversion of the same bytes. The reference is made first and the input
 // released before the program runs, so that at most one copy of the input and the
