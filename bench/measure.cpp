@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     const int len = std::snprintf(line, sizeof line, "%lld %lld %lld %d\n",
                                   static_cast<long long>(start), static_cast<long long>(end),
                                   static_cast<long long>(usage.ru_maxrss) * 1024, code);
-    if (len <= 0 || write(log_fd, line, static_cast<std::size_t>(len)) != len || close(log_fd) != 0) {
+    if (len <= 0 || write(log_fd, line, static_cast<std::size_t>(len)) != len ||
+        close(log_fd) != 0) {
         std::fprintf(stderr, "measure: cannot write %s\n", argv[1]);
         return 1;
     }

@@ -14,8 +14,10 @@
 #   seq ... | xargs -P <jobs> -I{} measure <log> <tool> ... frame_{}.sgi out_{}.uyvy
 #
 # floor (bench/floor.cpp), floor_stripes (bench/floor_stripes.cpp), toravix, and
-# ffmpeg doing the same conversion as in run.sh. Before the rounds each tool converts
-# <jobs> frames untimed. Outputs are removed before every run, so every run writes
+# ffmpeg doing the same conversion as in run.sh (with its own default threads, as a
+# user's xargs line would run it). measure adds one posix_spawn and one wait4 to
+# every frame of every tool. Before the rounds each tool converts the sequence once
+# untimed. Outputs are removed before every run, so every run writes
 # new files. Per tool it prints the median over the rounds of the frames per second
 # (frames / the time from the first process's start to the last one's end), the
 # median of the ratios of the runs measured in the same round, and two memory figures
@@ -154,16 +156,19 @@ if [[ -n $ffmpeg ]]; then
     tools+=(ffmpeg)
 fi
 
-echo "sequence: $frames frames of $size, xargs -P $jobs, $rounds rounds, after $jobs frames" \
-    "of each tool untimed"
+echo "sequence: $frames frames of $size, xargs -P $jobs, $rounds rounds after one untimed run" \
+    "of each tool"
 if [[ $distinct -eq $frames ]]; then
     echo "frames:   $frames distinct frames in $work ($fs)"
 else
-    echo "frames:   $distinct distinct frames, hard-linked to make $frames names (room for" \
-        "$room beside the outputs), in $work ($fs)"
+    why="room for $room beside the outputs"
+    [[ -n ${BENCH_SEQ_DISTINCT:-} ]] && why="BENCH_SEQ_DISTINCT=$BENCH_SEQ_DISTINCT"
+    echo "frames:   $distinct distinct frames, hard-linked in turn to make $frames names ($why)," \
+        "in $work ($fs)"
 fi
-echo "memory:   peak RSS of one process, and the largest sum of the peak RSS of the" \
-    "processes running at one moment (an upper bound of what was resident at once)"
+echo "memory:   proc: the largest peak RSS of one process; sum: the largest sum of the peak" \
+    "RSS of the processes running at one moment, an upper bound of what was resident at" \
+    "once; procs: how many ran at that moment"
 if [[ -z $ffmpeg ]]; then
     echo "ffmpeg not found, skipped"
 fi
@@ -210,7 +215,7 @@ summarise() {  # <log>
 }
 
 for tool in "${tools[@]}"; do
-    run_tool "$tool" "$((jobs < frames ? jobs : frames))" "$work/warm.log"
+    run_tool "$tool" "$frames" "$work/warm.log"
 done
 declare -A fps one most at
 for ((r = 0; r < rounds; ++r)); do
@@ -235,21 +240,26 @@ pair() {  # <a> <b>
 fmt() { awk -v v="$1" -v d="$2" -v f="$3" 'BEGIN { printf f, v / d }'; }
 
 echo
-printf '%-14s %9s %9s %13s %10s  %s\n' tool "frames/s" "ms/frame" "RSS one MiB" "at once MiB" \
-    "ratio of frames/s (median of pairs)"
+printf '%-14s %9s %13s %9s %9s %9s %6s  %s\n' tool "frames/s" "(min-max)" "ms/frame" \
+    "proc MiB" "sum MiB" "procs" "ratio of frames/s (median of pairs)"
 for tool in "${tools[@]}"; do
-    f=$(for ((r = 0; r < rounds; ++r)); do echo "${fps[$tool.$r]}"; done | median)
+    all=$(for ((r = 0; r < rounds; ++r)); do echo "${fps[$tool.$r]}"; done | sort -g)
+    f=$(median <<<"$all")
+    spread="($(fmt "$(head -n 1 <<<"$all")" 1 %.0f)-$(fmt "$(tail -n 1 <<<"$all")" 1 %.0f))"
     case $tool in
         floor) note="" ;;
         floor_stripes) note="$(fmt "$(pair floor_stripes floor)" 1 %.2f) x floor" ;;
         toravix)
             note="$(fmt "$(pair toravix floor)" 1 %.2f) x floor,"
             note+=" $(fmt "$(pair toravix floor_stripes)" 1 %.2f) x floor_stripes" ;;
-        ffmpeg) note="$(fmt "$(pair ffmpeg toravix)" 1 %.3f) x toravix" ;;
+        ffmpeg)
+            note="$(fmt "$(pair ffmpeg toravix)" 1 %.3f) x toravix"
+            note+=" (toravix $(fmt "$(pair toravix ffmpeg)" 1 %.2f) x ffmpeg)" ;;
     esac
-    printf '%-14s %9s %9s %13s %10s  %s\n' "$tool" "$(fmt "$f" 1 %.1f)" "$(fmt 1000 "$f" %.2f)" \
-        "$(fmt "${one[$tool]}" 1048576 %.1f)" \
-        "$(fmt "${most[$tool]}" 1048576 %.0f) (${at[$tool]})" "$note"
+    printf '%-14s %9s %13s %9s %9s %9s %6s  %s\n' "$tool" "$(fmt "$f" 1 %.1f)" "$spread" \
+        "$(fmt 1000 "$f" %.2f)" \
+        "$(fmt "${one[$tool]}" 1048576 %.1f)" "$(fmt "${most[$tool]}" 1048576 %.0f)" \
+        "${at[$tool]}" "$note"
 done
 echo
 
