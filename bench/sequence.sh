@@ -169,7 +169,10 @@ fi
 echo "memory:   proc: the largest peak RSS of one process; sum: the largest sum of the peak" \
     "RSS of the processes running at one moment, an upper bound of what was resident at" \
     "once; procs: how many ran at that moment"
-if [[ -z $ffmpeg ]]; then
+echo "stripes:  floor_stripes reads ${BENCH_STRIPE_ROWS:-16} rows a stripe"
+if [[ -n $ffmpeg ]]; then
+    echo "ffmpeg:   -vf $filter"
+else
     echo "ffmpeg not found, skipped"
 fi
 
