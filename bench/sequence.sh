@@ -122,13 +122,14 @@ trap 'exit 130' INT TERM
 fs=$(df -PT "$work" | awk 'NR == 2 { print $2 }')
 room=$(fits "$work")
 distinct=${BENCH_SEQ_DISTINCT:-$(( room < frames ? room : frames ))}
-if [[ ! $distinct =~ ^[1-9][0-9]*$ || $distinct -gt $frames ]]; then
+if [[ -n ${BENCH_SEQ_DISTINCT:-} && ! ( $distinct =~ ^[1-9][0-9]*$ && $distinct -le $frames ) ]]
+then
     echo "BENCH_SEQ_DISTINCT takes 1 to $frames" >&2
     exit 2
 fi
-if [[ $distinct -gt $room ]]; then
-    echo "not enough room in $work for $distinct frames and $frames outputs" \
-        "($(( (distinct * frame_bytes + frames * out_bytes) >> 20 )) MiB)" >&2
+if [[ $distinct -lt 1 || $distinct -gt $room ]]; then
+    echo "not enough room in $work for $(( distinct > 1 ? distinct : 1 )) frames and $frames" \
+        "outputs beside $((reserve >> 20)) MiB for the processes" >&2
     exit 1
 fi
 
