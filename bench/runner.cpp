@@ -1,6 +1,6 @@
 // Runs several commands side by side and reports their wall time and peak memory.
 //
-//   runner [--warm-memory] <rounds> -- <label> <command> [args...]
+//   runner [--warm-memory] [--walls <file>] <rounds> -- <label> <command> [args...]
 //          [-- <label> <command> [args...]]...
 //
 // Each command is first run once untimed (page cache, dynamic loader, output file
@@ -20,6 +20,10 @@
 // by the previous command's in the same round ("-" for the first command): the
 // ratio of each pair measured side by side, not the ratio of two medians. The peak
 // RSS is the largest of all timed runs.
+//
+// --walls <file>: also writes every timed run's wall time there, for ratios of any
+// two commands: a line of the labels, then one line per round with each command's
+// wall nanoseconds in the order given.
 //
 // --warm-memory: before each timed run, the runner maps, touches and unmaps as much
 // memory as the command's untimed run held at its peak, plus a margin. On a virtual
@@ -145,18 +149,49 @@ double median(std::vector<double> v) {
 
 int usage_error() {
     std::fprintf(stderr,
-                 "usage: runner [--warm-memory] <rounds> -- <label> <command> [args...] "
-                 "[-- <label> <command> [args...]]...\n");
+                 "usage: runner [--warm-memory] [--walls <file>] <rounds> -- <label> <command> "
+                 "[args...] [-- <label> <command> [args...]]...\n");
     return 2;
+}
+
+bool write_walls(const char* path, const std::vector<command>& commands, long rounds) {
+    std::FILE* f = std::fopen(path, "w");
+    if (f == nullptr) {
+        std::fprintf(stderr, "runner: cannot create %s\n", path);
+        return false;
+    }
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        std::fprintf(f, "%s%s", i == 0 ? "" : " ", commands[i].label.c_str());
+    }
+    std::fprintf(f, "\n");
+    for (long r = 0; r < rounds; ++r) {
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            std::fprintf(f, "%s%.0f", i == 0 ? "" : " ",
+                         commands[i].wall_ns[static_cast<std::size_t>(r)]);
+        }
+        std::fprintf(f, "\n");
+    }
+    if (std::fclose(f) != 0) {
+        std::fprintf(stderr, "runner: cannot write %s\n", path);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int first = 1;
-    const bool warm = argc > 1 && std::strcmp(argv[1], "--warm-memory") == 0;
-    if (warm) {
-        ++first;
+    bool warm = false;
+    const char* walls = nullptr;
+    for (; first < argc; ++first) {
+        if (std::strcmp(argv[first], "--warm-memory") == 0) {
+            warm = true;
+        } else if (std::strcmp(argv[first], "--walls") == 0 && first + 1 < argc) {
+            walls = argv[++first];
+        } else {
+            break;
+        }
     }
     if (argc - first < 4 || std::strcmp(argv[first + 1], "--") != 0) {
         return usage_error();
@@ -221,6 +256,9 @@ int main(int argc, char** argv) {
             ratios.push_back(c.wall_ns[k] / commands[i - 1].wall_ns[k]);
         }
         std::printf("%.4f\n", median(ratios));
+    }
+    if (walls != nullptr && !write_walls(walls, commands, rounds)) {
+        return 1;
     }
     return 0;
 }
