@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     if (pixels > 0 && !reserve_storage(std::int64_t{horz} * stripe, &st)) {
         return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
     }
-    sgi_reader rd{};
+    // Static, like the Clip table: held to the end, reachable for a leak checker.
+    static sgi_reader rd{};
     char why[128] = "";
     read_result got = read_ok;
     if (pixels > 0) {
