@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <random>
 #include <string>
@@ -29,6 +30,18 @@ namespace {
 long long file_size(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The hidden files of runs (".<name>.toravix-XXXXXX") anywhere under `dir`, one a
+// line: a run that has ended, however it ended, leaves none (SIGKILL aside).
+std::string hidden_files(const std::string& dir) {
+    std::string found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (e.path().filename().string().find(".toravix-") != std::string::npos) {
+            found += e.path().string() + "\n";
+        }
+    }
+    return found;
 }
 
 std::vector<rgb16> random_pixels(int w, int h, std::uint32_t seed) {
@@ -129,6 +142,14 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
     const bytes ref4x5 = convert_frame(in4x5, 4, 5, true);
 
     const std::string usage = "usage: toravix <horz> <vert> <infile> <outfile>\n";
+    const std::string help =
+        usage +
+        "  horz     frame width in pixels, even\n"
+        "  vert     frame height in pixels\n"
+        "  infile   uncompressed 16-bit RGB SGI frame; - for standard input\n"
+        "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n";
+    const std::string ref_text(ref.begin(), ref.end());
+    const std::string long_name(250, 'f');
     const std::string in = "$D/in.sgi";
     const std::string out = "$D/out.uyvy";
     const std::string too_short = "Input file <$D/in.sgi> is too short for a ";
@@ -140,6 +161,12 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
     const cli_case table[] = {
         // Argument count: nothing is opened or created.
         {"no arguments", {}, {}, nullptr, "", usage, 255, {}, {}},
+        {"--help", {"--help"}, {}, nullptr, help, "", 0, {}, {}},
+        {"-h", {"-h"}, {}, nullptr, help, "", 0, {}, {}},
+        {"--version", {"--version"}, {}, nullptr, "toravix " TORAVIX_VERSION "\n", "", 0, {}, {}},
+        {"--help and another argument", {"--help", "x"}, {}, nullptr, "", usage, 255, {}, {}},
+        {"--version and two more", {"--version", "6", in}, {}, nullptr, "", usage, 255, {}, {}},
+        {"one other argument", {"--frame"}, {}, nullptr, "", usage, 255, {}, {}},
         {"3 arguments", {"24", in, out}, {}, nullptr, "", usage, 255, no_out, {}},
         {"5 arguments", {"24", "6", in, out, "$D/extra"}, {}, nullptr, "", usage, 255,
          {{"out.uyvy", -1}, {"extra", -1}}, {}},
@@ -154,9 +181,13 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         {"both paths bad", {"24", "6", "$D/none.sgi", "$D/nowhere/out.uyvy"}, {}, nullptr, "",
          "Cannot open input file <$D/none.sgi>\n", 255, {}, {}},
         {"input is a folder", {"24", "6", "$D/sub", out}, {{directory, "sub"}}, nullptr, "",
-         "Cannot read input file <$D/sub>\n", 255, empty_out, {}},
+         "Cannot read input file <$D/sub>\n", 255, no_out, {}},
         {"output is /dev/full", {"24", "6", in, "/dev/full"}, {}, nullptr, "",
          "Cannot write output file </dev/full>\n", 255, {}, in_kept},
+        {"output's folder is a file", {"24", "6", in, "$D/in.sgi/out.uyvy"}, {}, nullptr, "",
+         "Cannot open output file <$D/in.sgi/out.uyvy>\n", 255, {}, in_kept},
+        {"output is an empty name", {"24", "6", in, ""}, {}, nullptr, "",
+         "Cannot open output file <>\n", 255, {}, in_kept},
 
         // The output names the input: refused before a byte of it is lost.
         {"output is the input", {"24", "6", in, in}, {}, nullptr, "",
@@ -169,6 +200,36 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
          "Output file <$D/hard.sgi> is the input file\n", 255, {}, in_kept},
         {"input through a symlink", {"24", "6", "$D/link.sgi", out},
          {{symlink_to, "link.sgi", nullptr, "in.sgi"}}, nullptr, "", "", 0, {}, out_ref},
+        {"output is the input pipe", {"24", "6", "/dev/stdin", "/dev/stdin"}, {}, &plain, "",
+         "Output file </dev/stdin> is the input file\n", 255, {}, {}},
+        {"output is the input pipe, as -", {"24", "6", "-", "/dev/stdin"}, {}, &plain, "",
+         "Output file </dev/stdin> is the input file\n", 255, {}, {}},
+        {"/dev/null as both", {"0", "6", "/dev/null", "/dev/null"}, {}, nullptr, "", "", 0, {}, {}},
+
+        // Standard streams: "-", and names of the file open as standard output.
+        {"- as input", {"24", "6", "-", out}, {}, &plain, "", "", 0, {{"-", -1}}, out_ref},
+        {"- as output", {"24", "6", in, "-"}, {}, nullptr, ref_text, "", 0, {{"-", -1}}, in_kept},
+        {"- both ways", {"24", "6", "-", "-"}, {}, &plain, ref_text, "", 0, {{"-", -1}}, {}},
+        {"/dev/stdout as output", {"24", "6", in, "/dev/stdout"}, {}, nullptr, ref_text, "", 0,
+         {}, {}},
+        {"/dev/fd/1 as output", {"24", "6", in, "/dev/fd/1"}, {}, nullptr, ref_text, "", 0, {}, {}},
+        {"- as output, a refusal writes nothing", {"23", "6", in, "-"}, {}, nullptr, "",
+         "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, {{"-", -1}}, {}},
+        {"- as input, too short", {"24", "6", "-", out}, {}, &short_one, "",
+         "Input file <-> is too short for a 24x6 frame\n", 255, no_out, {}},
+
+        // A regular output is replaced whole by a rename: links and names.
+        {"output through a dangling symlink", {"24", "6", in, out},
+         {{symlink_to, "out.uyvy", nullptr, "new.uyvy"}}, nullptr, "", "", 0, {}, {{"new.uyvy", &ref}}},
+        {"a refusal through a symlink keeps its target", {"23", "6", in, out},
+         {{regular, "real.uyvy", &stale}, {symlink_to, "out.uyvy", nullptr, "real.uyvy"}}, nullptr,
+         "", "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, {},
+         {{"real.uyvy", &stale}}},
+        {"another hard link keeps the old frame", {"24", "6", in, out},
+         {{regular, "old.uyvy", &stale}, {hardlink_to, "out.uyvy", nullptr, "$D/old.uyvy"}}, nullptr,
+         "", "", 0, {}, {{"out.uyvy", &ref}, {"old.uyvy", &stale}}},
+        {"a 250-byte output name", {"24", "6", in, "$D/" + long_name}, {}, nullptr, "", "", 0, {},
+         {{long_name, &ref}}},
 
         // Successful conversions.
         {"plain frame", {"24", "6", in, out}, {}, nullptr, "", "", 0, {{"out.uyvy", n2}}, out_ref},
@@ -207,83 +268,105 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
 
         // Range, then odd width.
         {"negative width", {"-2", "6", in, out}, {}, nullptr, "", "Frame size -2x6 is out of range\n",
-         255, empty_out, {}},
+         255, no_out, {}},
         {"negative height", {"24", "-6", in, out}, {}, nullptr, "",
-         "Frame size 24x-6 is out of range\n", 255, empty_out, {}},
+         "Frame size 24x-6 is out of range\n", 255, no_out, {}},
         {"\"2147483648\" wraps negative", {"2147483648", "1", in, out}, {}, nullptr, "",
-         "Frame size -2147483648x1 is out of range\n", 255, empty_out, {}},
+         "Frame size -2147483648x1 is out of range\n", 255, no_out, {}},
         {"2^31 pixels", {"65536", "32768", in, out}, {}, nullptr, "",
-         "Frame size 65536x32768 is out of range\n", 255, empty_out, {}},
+         "Frame size 65536x32768 is out of range\n", 255, no_out, {}},
         {"46342 x 46342 pixels", {"46342", "46342", in, out}, {}, nullptr, "",
-         "Frame size 46342x46342 is out of range\n", 255, empty_out, {}},
+         "Frame size 46342x46342 is out of range\n", 255, no_out, {}},
         {"2 x 2^30 pixels", {"2", "1073741824", in, out}, {}, nullptr, "",
-         "Frame size 2x1073741824 is out of range\n", 255, empty_out, {}},
+         "Frame size 2x1073741824 is out of range\n", 255, no_out, {}},
         {"odd width", {"23", "6", in, out}, {}, nullptr, "",
-         "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, empty_out, {}},
+         "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, no_out, {}},
         {"2^31-1 pixels are in range, then odd", {"2147483647", "1", in, out}, {}, nullptr, "",
-         "Frame width 2147483647 is odd; 4:2:2 needs an even width\n", 255, empty_out, {}},
+         "Frame width 2147483647 is odd; 4:2:2 needs an even width\n", 255, no_out, {}},
         {"range before odd", {"-3", "6", in, out}, {}, nullptr, "",
-         "Frame size -3x6 is out of range\n", 255, empty_out, {}},
+         "Frame size -3x6 is out of range\n", 255, no_out, {}},
 
         // Input shorter than the frame.
         {"one byte short", {"24", "6", "$D/short.sgi", out}, {{regular, "short.sgi", &short_one}},
-         nullptr, "", "Input file <$D/short.sgi> is too short for a 24x6 frame\n", 255, empty_out, {}},
+         nullptr, "", "Input file <$D/short.sgi> is too short for a 24x6 frame\n", 255, no_out, {}},
         {"one more row than the file holds", {"24", "7", in, out}, {}, nullptr, "",
-         too_short + "24x7 frame\n", 255, empty_out, {}},
+         too_short + "24x7 frame\n", 255, no_out, {}},
         {"40000 x 40000, tiny file", {"40000", "40000", "$D/tiny.sgi", out},
          {{regular, "tiny.sgi", &tiny}}, nullptr, "",
-         "Input file <$D/tiny.sgi> is too short for a 40000x40000 frame\n", 255, empty_out, {}},
+         "Input file <$D/tiny.sgi> is too short for a 40000x40000 frame\n", 255, no_out, {}},
         {"46340 x 46340, in range, tiny file", {"46340", "46340", "$D/tiny.sgi", out},
          {{regular, "tiny.sgi", &tiny}}, nullptr, "",
-         "Input file <$D/tiny.sgi> is too short for a 46340x46340 frame\n", 255, empty_out, {}},
+         "Input file <$D/tiny.sgi> is too short for a 46340x46340 frame\n", 255, no_out, {}},
         {"2 x (2^30-1), in range, tiny file", {"2", "1073741823", "$D/tiny.sgi", out},
          {{regular, "tiny.sgi", &tiny}}, nullptr, "",
-         "Input file <$D/tiny.sgi> is too short for a 2x1073741823 frame\n", 255, empty_out, {}},
+         "Input file <$D/tiny.sgi> is too short for a 2x1073741823 frame\n", 255, no_out, {}},
         {"pipe one byte short", {"24", "6", "/dev/stdin", out}, {}, &short_one, "",
-         "Input file </dev/stdin> is too short for a 24x6 frame\n", 255, empty_out, {}},
+         "Input file </dev/stdin> is too short for a 24x6 frame\n", 255, no_out, {}},
         {"pipe shorter than the header", {"24", "6", "/dev/stdin", out}, {}, &below_header, "",
-         "Input file </dev/stdin> is too short for a 24x6 frame\n", 255, empty_out, {}},
+         "Input file </dev/stdin> is too short for a 24x6 frame\n", 255, no_out, {}},
         {"pipe shorter than the header, 0 pixels", {"0", "6", "/dev/stdin", out}, {},
          &below_header, "", "", 0, empty_out, {}},
     };
 
     for (const cli_case& c : table) {
-        SCOPED_TRACE(c.label);
-        const scratch d;
-        const auto at_d = [&d](const std::string& s) { return replace_all(s, "$D", d.dir); };
-        write_file(d / "in.sgi", plain);
-        for (const prep& p : c.files) {
-            const std::string path = d / p.name;
-            switch (p.kind) {
-                case regular:
-                    write_file(path, *p.data);
-                    break;
-                case directory:
-                    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-                    break;
-                case symlink_to:
-                    ASSERT_EQ(symlink(at_d(p.target).c_str(), path.c_str()), 0);
-                    break;
-                case hardlink_to:
-                    ASSERT_EQ(link(at_d(p.target).c_str(), path.c_str()), 0);
-                    break;
+        // Every row that writes $D/out.uyvy, and makes no file of that name itself, runs
+        // a second time over an existing out.uyvy: a failure must leave it byte for
+        // byte as it was, a success replace it whole.
+        const bool writes_out =
+            std::find(c.args.begin(), c.args.end(), out) != c.args.end() &&
+            std::none_of(c.files.begin(), c.files.end(),
+                         [](const prep& p) { return p.name == "out.uyvy"; });
+        for (const bool over_old : {false, true}) {
+            if (over_old && !writes_out) {
+                continue;
             }
-        }
-        std::vector<std::string> args{TORAVIX_BIN};
-        for (const std::string& a : c.args) {
-            args.push_back(at_d(a));
-        }
+            SCOPED_TRACE(c.label + (over_old ? ", over an existing output" : ""));
+            const bool keeps_old = over_old && c.status != 0;
+            const scratch d;
+            const auto at_d = [&d](const std::string& s) { return replace_all(s, "$D", d.dir); };
+            write_file(d / "in.sgi", plain);
+            if (over_old) {
+                write_file(d / "out.uyvy", stale);
+            }
+            for (const prep& p : c.files) {
+                const std::string path = d / p.name;
+                switch (p.kind) {
+                    case regular:
+                        write_file(path, *p.data);
+                        break;
+                    case directory:
+                        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+                        break;
+                    case symlink_to:
+                        ASSERT_EQ(symlink(at_d(p.target).c_str(), path.c_str()), 0);
+                        break;
+                    case hardlink_to:
+                        ASSERT_EQ(link(at_d(p.target).c_str(), path.c_str()), 0);
+                        break;
+                }
+            }
+            std::vector<std::string> args{TORAVIX_BIN};
+            for (const std::string& a : c.args) {
+                args.push_back(at_d(a));
+            }
 
-        const outcome r = run(args, d, {.stdin_data = c.stdin_data, .as_limit = TABLE_AS_LIMIT});
-        EXPECT_EQ(r.out, at_d(c.out));
-        EXPECT_EQ(r.err, at_d(c.err));
-        EXPECT_EQ(r.status, c.status);
-        for (const auto& [name, size] : c.sizes) {
-            EXPECT_EQ(file_size(d / name), size) << name;
-        }
-        for (const expect_bytes& e : c.contents) {
-            ASSERT_GE(file_size(d / e.name), 0) << e.name << " is missing";
-            EXPECT_EQ(difference(read_file(d / e.name), *e.data, e.w), "") << e.name;
+            const outcome r = run(args, d, {.stdin_data = c.stdin_data, .as_limit = TABLE_AS_LIMIT});
+            EXPECT_EQ(r.out, at_d(c.out));
+            EXPECT_EQ(r.err, at_d(c.err));
+            EXPECT_EQ(r.status, c.status);
+            for (const auto& [name, size] : c.sizes) {
+                if (!(keeps_old && name == "out.uyvy")) {
+                    EXPECT_EQ(file_size(d / name), size) << name;
+                }
+            }
+            for (const expect_bytes& e : c.contents) {
+                ASSERT_GE(file_size(d / e.name), 0) << e.name << " is missing";
+                EXPECT_EQ(difference(read_file(d / e.name), *e.data, e.w), "") << e.name;
+            }
+            if (keeps_old) {
+                EXPECT_EQ(read_file(d / "out.uyvy"), stale);
+            }
+            EXPECT_EQ(hidden_files(d.dir), "");
         }
     }
 }

@@ -1,6 +1,7 @@
 // Helpers of the driver: the Clip table, the size parse and the working storage.
 #include "driver.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -12,6 +13,15 @@ const std::uint8_t* fill_clip(std::uint8_t* table) {
         base[i] = static_cast<std::uint8_t>(i < 0 ? 0 : i > 255 ? 255 : i);
     }
     return base;
+}
+
+void open_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        // open() takes the lowest free number, which is fd: the ones below are open.
+        if (fcntl(fd, F_GETFD) < 0) {
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        }
+    }
 }
 
 static bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
