@@ -158,11 +158,13 @@ bool open_replacement(const char* outfile, bool exists, output_file* out) {
     const auto dir_len = slash == nullptr ? 0 : static_cast<std::size_t>(slash + 1 - out->path);
     const char* name = out->path + dir_len;
     const std::size_t name_len = std::min(std::strlen(name), NAME_KEPT);
-    if (name_len == 0 ||
-        std::snprintf(out->temp, sizeof out->temp, "%.*s.%.*s%s", static_cast<int>(dir_len),
-                      out->path, static_cast<int>(name_len), name, TEMP_SUFFIX) >= static_cast<int>(sizeof out->temp)) {
+    if (name_len == 0 || dir_len + 1 + name_len + sizeof TEMP_SUFFIX > sizeof out->temp) {
         return false;
     }
+    char* at = std::copy_n(out->path, dir_len, out->temp);
+    *at++ = '.';
+    at = std::copy_n(name, name_len, at);
+    std::copy_n(TEMP_SUFFIX, sizeof TEMP_SUFFIX, at);  // with its terminating null
 
     // Signals held while the name is made and published: a handler that ran in
     // between would miss the new file, or read a half-written name.
