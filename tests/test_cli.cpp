@@ -66,21 +66,25 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 constexpr int W = 24;
 constexpr int H = 6;
 
-// The limit put on the child's address space in the table: a frame that is refused
-// for its input's length must be refused before its storage (9 bytes a pixel) is
-// reserved, which for 40000 x 40000 is 14 GB. AddressSanitizer needs terabytes of
-// address space for its shadow, so there the cap is off and only the messages count.
+// The program under test is built with AddressSanitizer too, which needs terabytes
+// of address space for its shadow: no cap on the address space works there.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr rlim_t TABLE_AS_LIMIT = 0;
+constexpr bool UNDER_ASAN = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr rlim_t TABLE_AS_LIMIT = 0;
+constexpr bool UNDER_ASAN = true;
 #else
-constexpr rlim_t TABLE_AS_LIMIT = rlim_t{1} << 30;
+constexpr bool UNDER_ASAN = false;
 #endif
 #else
-constexpr rlim_t TABLE_AS_LIMIT = rlim_t{1} << 30;
+constexpr bool UNDER_ASAN = false;
 #endif
+
+// The limit put on the child's address space in the table: a frame that is refused
+// for its input's length must be refused before its storage (9 bytes a pixel) is
+// reserved, which for 40000 x 40000 is 14 GB. Under AddressSanitizer the cap is off
+// and only the messages count.
+constexpr rlim_t TABLE_AS_LIMIT = UNDER_ASAN ? 0 : rlim_t{1} << 30;
 
 enum prep_kind { regular, directory, symlink_to, hardlink_to };
 
@@ -647,15 +651,21 @@ TEST(CommandLine, OutputTheCallerMayNotWrite) {
         std::string label;
         mode_t folder_mode;
         mode_t file_mode;
+        bool callers;  // the folder and the file are the user's, else root's
         int status;
     };
     const access_case table[] = {
-        {"read-only file in a writable folder", 0755, 0444, 255},
-        {"writable file in a read-only folder", 0555, 0644, 255},
-        {"writable file and folder", 0755, 0644, 0},
+        {"read-only file in a writable folder", 0755, 0444, true, 255},
+        {"writable file in a read-only folder", 0555, 0644, true, 255},
+        {"writable file and folder", 0755, 0644, true, 0},
+        // Only the owner of a file may rename over it in a sticky folder.
+        {"another user's writable file in a sticky folder", 01777, 0666, false, 255},
     };
     for (const access_case& c : table) {
         SCOPED_TRACE(c.label);
+        if (!c.callers && !root) {
+            continue;  // needs a file of another user
+        }
         const scratch d;
         // The user can enter the scratch folder and run a copy of the program there:
         // the build tree may lie where it cannot (root's home).
@@ -670,7 +680,7 @@ TEST(CommandLine, OutputTheCallerMayNotWrite) {
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
         write_file(out, stale);
         ASSERT_EQ(chmod(out.c_str(), c.file_mode), 0);
-        if (root) {
+        if (root && c.callers) {
             ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
             ASSERT_EQ(chown(folder.c_str(), NOBODY, NOBODY), 0);
         }
@@ -688,7 +698,7 @@ TEST(CommandLine, OutputTheCallerMayNotWrite) {
         struct stat st {};
         ASSERT_EQ(stat(out.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.file_mode);
-        EXPECT_EQ(st.st_uid, root ? NOBODY : geteuid());
+        EXPECT_EQ(st.st_uid, !root ? geteuid() : c.callers ? NOBODY : 0);
         EXPECT_EQ(hidden_files(d.dir), "");
         chmod(folder.c_str(), 0755);  // so that the scratch folder can be removed
     }
@@ -813,7 +823,7 @@ TEST(CommandLine, ClosedStandardStreams) {
 }
 
 TEST(CommandLine, ClipAllocationFailure) {
-    if (TABLE_AS_LIMIT == 0) {
+    if (UNDER_ASAN) {
         GTEST_SKIP() << "AddressSanitizer needs more address space than a cap leaves";
     }
     // Under the smallest address-space cap the program starts with, the Clip table is

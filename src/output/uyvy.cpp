@@ -137,6 +137,19 @@ bool set_owner_and_mode(int fd, const struct stat* old) {
     return fchmod(fd, old->st_mode & static_cast<mode_t>(07777)) == 0;
 }
 
+// In a sticky folder (/tmp) only the owner of a file or of the folder may rename
+// over the file: another user's frame there is refused now, not after the work.
+// `dir_end` ends the folder's name, copied to the start of out->temp.
+bool may_rename_over(output_file* out, char* dir_end) {
+    *dir_end = '\0';
+    struct stat dir {};
+    if (stat(dir_end == out->temp ? "." : out->temp, &dir) != 0) {
+        return false;
+    }
+    const uid_t me = geteuid();
+    return (dir.st_mode & S_ISVTX) == 0 || me == 0 || me == dir.st_uid || me == out->st.st_uid;
+}
+
 // A regular file, or none yet: a hidden file in the folder of the name open() would
 // write, renamed over that name by commit_output.
 bool open_replacement(const char* outfile, bool exists, output_file* out) {
@@ -162,6 +175,9 @@ bool open_replacement(const char* outfile, bool exists, output_file* out) {
         return false;
     }
     char* at = std::copy_n(out->path, dir_len, out->temp);
+    if (exists && !may_rename_over(out, at)) {
+        return false;
+    }
     *at++ = '.';
     at = std::copy_n(name, name_len, at);
     std::copy_n(TEMP_SUFFIX, sizeof TEMP_SUFFIX, at);  // with its terminating null
