@@ -3,11 +3,12 @@
 //
 //   floor <horz> <vert> <infile> <outfile>
 //
-// It opens the input, opens and truncates the output the way toravix does, reserves
-// the frame's storage through reserve_storage() (one mapping, huge-page advice),
-// reads the header and the three planes through read_sgi_planes() and writes the
-// first 2n bytes of the storage through write_uyvy(). What toravix takes beyond
-// this program's time is the conversion itself; toravix cannot get below it.
+// It opens the input, prepares the output through open_output() as toravix does (a
+// hidden file beside it, renamed into place by commit_output()), reserves the
+// frame's storage through reserve_storage() (one mapping, huge-page advice), reads
+// the header and the three planes through read_sgi_planes() and writes the first
+// 2n bytes of the storage through write_uyvy(). What toravix takes beyond this
+// program's time is the conversion itself; toravix cannot get below it.
 //
 // Not a second toravix: the messages are short, the checks only those a benchmark
 // needs.
@@ -24,7 +25,10 @@
 
 namespace {
 
+output_file out{};
+
 int fail(const char* what, const char* name) {
+    discard_output(&out);
     std::fprintf(stderr, "floor: %s <%s>\n", what, name);
     return 1;
 }
@@ -32,6 +36,7 @@ int fail(const char* what, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    guard_output_signals();
     if (argc != 5) {
         std::fprintf(stderr, "usage: floor <horz> <vert> <infile> <outfile>\n");
         return 2;
@@ -44,22 +49,18 @@ int main(int argc, char** argv) {
     if (in < 0 || fstat(in, &in_st) != 0) {
         return fail("cannot open input file", infile);
     }
-    const int out = open(outfile, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    struct stat out_st {};
-    if (out < 0 || fstat(out, &out_st) != 0) {
+    if (!open_output(outfile, &out)) {
         return fail("cannot open output file", outfile);
     }
-    if (S_ISREG(in_st.st_mode) && out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino) {
+    if (out.st.st_dev == in_st.st_dev && out.st.st_ino == in_st.st_ino) {
         return fail("output is the input", outfile);
-    }
-    if (S_ISREG(out_st.st_mode) && ftruncate(out, 0) != 0) {
-        return fail("cannot truncate output file", outfile);
     }
 
     const std::int32_t horz = parse_size(argv[1]);
     const std::int32_t vert = parse_size(argv[2]);
     const std::int64_t pixels = std::int64_t{horz} * vert;
     if (horz <= 0 || vert <= 0 || pixels > MAX_PIXELS) {
+        discard_output(&out);
         std::fprintf(stderr, "floor: frame size %dx%d is out of range\n", horz, vert);
         return 2;
     }
@@ -71,9 +72,9 @@ int main(int argc, char** argv) {
     if (read_sgi_planes(in, st.samples, pixels) != read_ok) {
         return fail("cannot read a whole frame from", infile);
     }
-    const bool written = write_uyvy(out, st.out, 2 * static_cast<std::size_t>(pixels));
+    const bool written = write_uyvy(out.fd, st.out, 2 * static_cast<std::size_t>(pixels));
     close(in);
-    if (close(out) != 0 || !written) {
+    if (!written || !commit_output(&out)) {
         return fail("cannot write output file", outfile);
     }
     return 0;

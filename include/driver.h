@@ -37,6 +37,11 @@ constexpr std::size_t CLIP_BASE = 384;
 // entry i holds 0 below 0, i within 0..255, and 255 above 255.
 const std::uint8_t* fill_clip(std::uint8_t* table);
 
+// Opens /dev/null on any of fd 0, 1 and 2 that is closed at start, so that no file
+// the run opens takes a standard stream's number: a message meant for fd 2 must
+// never land in the frame file.
+void open_standard_streams();
+
 // Decimal parse of a size argument: leading white space (space, 0x09..0x0D), one
 // optional sign directly before the digits, digits up to the first non-digit,
 // accumulated with 32-bit wrap-around. No digits gives 0. Never fails.

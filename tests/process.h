@@ -1,7 +1,9 @@
 // For the tests that run programs: `scratch`, a temporary directory removed with
 // its contents; write_file, read_file and read_text; `run`, which runs a program
-// with its standard streams redirected and reports its status as a shell sees it;
-// and `difference`, which names the first byte where a UYVY frame differs.
+// with its standard streams redirected and reports its status as a shell sees it
+// (`start` and `finish`, the same in two halves, for a child that runs while the
+// test acts on it); and `difference`, which names the first byte where a UYVY
+// frame differs.
 #pragma once
 
 #include <fcntl.h>
@@ -15,11 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -68,35 +72,51 @@ struct outcome {
 };
 
 // How `run` connects the child. The defaults: input from /dev/null, output
-// captured, address space as the parent's.
+// captured, address space and file sizes as the parent's.
 struct run_options {
     // Put into a pipe that becomes standard input. It is written before the child
     // starts, so it must fit the pipe's buffer (64 KiB).
     const bytes* stdin_data = nullptr;
     std::string out_path = {};  // standard output goes into this file; empty: captured
     rlim_t as_limit = 0;        // when not 0, caps the child's address space
+    rlim_t fsize_limit = 0;     // when not 0, caps the size of files the child writes
+    // When >= 0, given to the child as standard input (unless stdin_data) and as
+    // standard output (unless out_path): the same open file, offset and O_APPEND
+    // shared. The caller keeps and closes its own copies.
+    int stdin_fd = -1;
+    int stdout_fd = -1;
 };
 
-// Runs `args` (args[0] looked up on PATH when it holds no slash). Standard error,
-// and standard output unless it goes to `how.out_path`, pass through files in `dir`
-// that are removed afterwards.
-inline outcome run(std::vector<std::string> args, const scratch& dir, const run_options& how = {}) {
+// A child that `start` began and `finish` has not yet waited for.
+struct child {
+    pid_t pid;
+    bool capture;
+    std::string out_path, err_path;
+};
+
+// Starts `args` (args[0] looked up on PATH when it holds no slash) and returns at
+// once. Standard error, and standard output when captured, pass through files in
+// `dir` of names no other child uses, removed by `finish`. SIGPIPE is the default
+// in the child whatever the test process does with it.
+inline child start(std::vector<std::string> args, const scratch& dir, const run_options& how = {}) {
+    static int serial = 0;
+    const std::string n = std::to_string(++serial);
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (std::string& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    const bool capture = how.out_path.empty();
-    const std::string out_path = capture ? dir / "stdout.txt" : how.out_path;
-    const std::string err_path = dir / "stderr.txt";
+    const bool capture = how.out_path.empty() && how.stdout_fd < 0;
+    const std::string out_path = capture ? dir / std::string("stdout.").append(n).append(".txt") : how.out_path;
+    const std::string err_path = dir / std::string("stderr.").append(n).append(".txt");
 
     int in_fd = -1;
     if (how.stdin_data != nullptr) {
         int p[2];
         if (how.stdin_data->size() > 65536 || pipe2(p, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "cannot set up the input pipe";
-            return {-1, {}, {}};
+            return {-1, false, {}, {}};
         }
         const ssize_t put = write(p[1], how.stdin_data->data(), how.stdin_data->size());
         close(p[1]);
@@ -104,15 +124,19 @@ inline outcome run(std::vector<std::string> args, const scratch& dir, const run_
             ADD_FAILURE() << "short write into the input pipe";
         }
         in_fd = p[0];
+    } else if (how.stdin_fd >= 0) {
+        in_fd = fcntl(how.stdin_fd, F_DUPFD_CLOEXEC, 0);
     } else {
         in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
+    const int out_fd = how.stdout_fd >= 0 ? fcntl(how.stdout_fd, F_DUPFD_CLOEXEC, 0) : -1;
 
     const pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec. dup2 clears
         // close-on-exec on the copies, so only 0, 1 and 2 reach the program.
-        const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int o = out_fd >= 0 ? out_fd
+                                  : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (in_fd < 0 || o < 0 || e < 0 || dup2(in_fd, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
             _exit(126);
@@ -121,26 +145,45 @@ inline outcome run(std::vector<std::string> args, const scratch& dir, const run_
             const struct rlimit lim {how.as_limit, how.as_limit};
             setrlimit(RLIMIT_AS, &lim);
         }
+        if (how.fsize_limit != 0) {
+            const struct rlimit lim {how.fsize_limit, how.fsize_limit};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        signal(SIGPIPE, SIG_DFL);
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    if (in_fd >= 0) {
-        close(in_fd);
+    for (const int fd : {in_fd, out_fd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+    return {pid, capture, out_path, err_path};
+}
+
+// Waits for a child of `start` and collects what it left.
+inline outcome finish(const child& c) {
+    if (c.pid < 0) {
         return {-1, {}, {}};
     }
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    while (waitpid(c.pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
-    outcome r{status, capture ? read_text(out_path) : std::string(), read_text(err_path)};
-    if (capture) {
-        std::remove(out_path.c_str());
+    outcome r{status, c.capture ? read_text(c.out_path) : std::string(), read_text(c.err_path)};
+    if (c.capture) {
+        std::remove(c.out_path.c_str());
     }
-    std::remove(err_path.c_str());
+    std::remove(c.err_path.c_str());
     return r;
+}
+
+// Runs `args` to its end: `start`, then `finish`.
+inline outcome run(std::vector<std::string> args, const scratch& dir, const run_options& how = {}) {
+    return finish(start(std::move(args), dir, how));
 }
 
 // Empty when the UYVY frames agree, else where the first byte differs: its offset,

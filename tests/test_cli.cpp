@@ -1,5 +1,6 @@
 // The built program driven through its command line: arguments, sizes, files, and
 // whole frames compared with the in-memory reference conversion.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <random>
 #include <string>
@@ -31,6 +34,18 @@ long long file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+// The hidden files of runs (".<name>.toravix-XXXXXX") anywhere under `dir`, one a
+// line: a run that has ended, however it ended, leaves none (SIGKILL aside).
+std::string hidden_files(const std::string& dir) {
+    std::string found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (e.path().filename().string().find(".toravix-") != std::string::npos) {
+            found += e.path().string() + "\n";
+        }
+    }
+    return found;
+}
+
 std::vector<rgb16> random_pixels(int w, int h, std::uint32_t seed) {
     std::mt19937 gen(seed);
     std::vector<rgb16> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
@@ -51,21 +66,25 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 constexpr int W = 24;
 constexpr int H = 6;
 
-// The limit put on the child's address space in the table: a frame that is refused
-// for its input's length must be refused before its storage (9 bytes a pixel) is
-// reserved, which for 40000 x 40000 is 14 GB. AddressSanitizer needs terabytes of
-// address space for its shadow, so there the cap is off and only the messages count.
+// The program under test is built with AddressSanitizer too, which needs terabytes
+// of address space for its shadow: no cap on the address space works there.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr rlim_t TABLE_AS_LIMIT = 0;
+constexpr bool UNDER_ASAN = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr rlim_t TABLE_AS_LIMIT = 0;
+constexpr bool UNDER_ASAN = true;
 #else
-constexpr rlim_t TABLE_AS_LIMIT = rlim_t{1} << 30;
+constexpr bool UNDER_ASAN = false;
 #endif
 #else
-constexpr rlim_t TABLE_AS_LIMIT = rlim_t{1} << 30;
+constexpr bool UNDER_ASAN = false;
 #endif
+
+// The limit put on the child's address space in the table: a frame that is refused
+// for its input's length must be refused before its storage (9 bytes a pixel) is
+// reserved, which for 40000 x 40000 is 14 GB. Under AddressSanitizer the cap is off
+// and only the messages count.
+constexpr rlim_t TABLE_AS_LIMIT = UNDER_ASAN ? 0 : rlim_t{1} << 30;
 
 enum prep_kind { regular, directory, symlink_to, hardlink_to };
 
@@ -148,6 +167,14 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
     const bytes ref4x5 = convert_frame(in4x5, 4, 5, true);
 
     const std::string usage = "usage: toravix <horz> <vert> <infile> <outfile>\n";
+    const std::string help =
+        usage +
+        "  horz     frame width in pixels, even\n"
+        "  vert     frame height in pixels\n"
+        "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard input\n"
+        "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n";
+    const std::string ref_text(ref.begin(), ref.end());
+    const std::string long_name(250, 'f');
     const std::string in = "$D/in.sgi";
     const std::string out = "$D/out.uyvy";
     const std::string nm = "$D/nomagic.sgi";
@@ -159,6 +186,12 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
     const cli_case table[] = {
         // Argument count: nothing is opened or created.
         {"no arguments", {}, {}, nullptr, "", usage, 255, {}, {}},
+        {"--help", {"--help"}, {}, nullptr, help, "", 0, {}, {}},
+        {"-h", {"-h"}, {}, nullptr, help, "", 0, {}, {}},
+        {"--version", {"--version"}, {}, nullptr, "toravix " TORAVIX_VERSION "\n", "", 0, {}, {}},
+        {"--help and another argument", {"--help", "x"}, {}, nullptr, "", usage, 255, {}, {}},
+        {"--version and two more", {"--version", "6", in}, {}, nullptr, "", usage, 255, {}, {}},
+        {"one other argument", {"--frame"}, {}, nullptr, "", usage, 255, {}, {}},
         {"3 arguments", {"24", in, out}, {}, nullptr, "", usage, 255, no_out, {}},
         {"5 arguments", {"24", "6", in, out, "$D/extra"}, {}, nullptr, "", usage, 255,
          {{"out.uyvy", -1}, {"extra", -1}}, {}},
@@ -173,9 +206,13 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         {"both paths bad", {"24", "6", "$D/none.sgi", "$D/nowhere/out.uyvy"}, {}, nullptr, "",
          "Cannot open input file <$D/none.sgi>\n", 255, {}, {}},
         {"input is a folder", {"24", "6", "$D/sub", out}, {{directory, "sub"}}, nullptr, "",
-         "Cannot read input file <$D/sub>\n", 255, empty_out, {}},
+         "Cannot read input file <$D/sub>\n", 255, no_out, {}},
         {"output is /dev/full", {"24", "6", in, "/dev/full"}, {}, nullptr, "",
          "Cannot write output file </dev/full>\n", 255, {}, in_kept},
+        {"output's folder is a file", {"24", "6", in, "$D/in.sgi/out.uyvy"}, {}, nullptr, "",
+         "Cannot open output file <$D/in.sgi/out.uyvy>\n", 255, {}, in_kept},
+        {"output is an empty name", {"24", "6", in, ""}, {}, nullptr, "",
+         "Cannot open output file <>\n", 255, {}, in_kept},
 
         // The output names the input: refused before a byte of it is lost.
         {"output is the input", {"24", "6", in, in}, {}, nullptr, "",
@@ -188,6 +225,36 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
          "Output file <$D/hard.sgi> is the input file\n", 255, {}, in_kept},
         {"input through a symlink", {"24", "6", "$D/link.sgi", out},
          {{symlink_to, "link.sgi", nullptr, "in.sgi"}}, nullptr, "", "", 0, {}, out_ref},
+        {"output is the input pipe", {"24", "6", "/dev/stdin", "/dev/stdin"}, {}, &plain, "",
+         "Output file </dev/stdin> is the input file\n", 255, {}, {}},
+        {"output is the input pipe, as -", {"24", "6", "-", "/dev/stdin"}, {}, &plain, "",
+         "Output file </dev/stdin> is the input file\n", 255, {}, {}},
+        {"/dev/null as both", {"0", "6", "/dev/null", "/dev/null"}, {}, nullptr, "", "", 0, {}, {}},
+
+        // Standard streams: "-", and names of the file open as standard output.
+        {"- as input", {"24", "6", "-", out}, {}, &plain, "", "", 0, {{"-", -1}}, out_ref},
+        {"- as output", {"24", "6", in, "-"}, {}, nullptr, ref_text, "", 0, {{"-", -1}}, in_kept},
+        {"- both ways", {"24", "6", "-", "-"}, {}, &plain, ref_text, "", 0, {{"-", -1}}, {}},
+        {"/dev/stdout as output", {"24", "6", in, "/dev/stdout"}, {}, nullptr, ref_text, "", 0,
+         {}, {}},
+        {"/dev/fd/1 as output", {"24", "6", in, "/dev/fd/1"}, {}, nullptr, ref_text, "", 0, {}, {}},
+        {"- as output, a refusal writes nothing", {"23", "6", in, "-"}, {}, nullptr, "",
+         "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, {{"-", -1}}, {}},
+        {"- as input, too short", {"24", "6", "-", out}, {}, &short_one, "",
+         "Input file <-> is too short for a 24x6 frame\n", 255, no_out, {}},
+
+        // A regular output is replaced whole by a rename: links and names.
+        {"output through a dangling symlink", {"24", "6", in, out},
+         {{symlink_to, "out.uyvy", nullptr, "new.uyvy"}}, nullptr, "", "", 0, {}, {{"new.uyvy", &ref}}},
+        {"a refusal through a symlink keeps its target", {"23", "6", in, out},
+         {{regular, "real.uyvy", &stale}, {symlink_to, "out.uyvy", nullptr, "real.uyvy"}}, nullptr,
+         "", "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, {},
+         {{"real.uyvy", &stale}}},
+        {"another hard link keeps the old frame", {"24", "6", in, out},
+         {{regular, "old.uyvy", &stale}, {hardlink_to, "out.uyvy", nullptr, "$D/old.uyvy"}}, nullptr,
+         "", "", 0, {}, {{"out.uyvy", &ref}, {"old.uyvy", &stale}}},
+        {"a 250-byte output name", {"24", "6", in, "$D/" + long_name}, {}, nullptr, "", "", 0, {},
+         {{long_name, &ref}}},
 
         // Successful conversions.
         {"plain frame", {"24", "6", in, out}, {}, nullptr, "", "", 0, {{"out.uyvy", n2}}, out_ref},
@@ -271,84 +338,106 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
 
         // Range, then odd width.
         {"negative width", {"-2", "6", in, out}, {}, nullptr, "", "Frame size -2x6 is out of range\n",
-         255, empty_out, {}},
+         255, no_out, {}},
         {"negative height", {"24", "-6", in, out}, {}, nullptr, "",
-         "Frame size 24x-6 is out of range\n", 255, empty_out, {}},
+         "Frame size 24x-6 is out of range\n", 255, no_out, {}},
         {"\"2147483648\" wraps negative", {"2147483648", "1", in, out}, {}, nullptr, "",
-         "Frame size -2147483648x1 is out of range\n", 255, empty_out, {}},
+         "Frame size -2147483648x1 is out of range\n", 255, no_out, {}},
         {"2^31 pixels", {"65536", "32768", in, out}, {}, nullptr, "",
-         "Frame size 65536x32768 is out of range\n", 255, empty_out, {}},
+         "Frame size 65536x32768 is out of range\n", 255, no_out, {}},
         {"46342 x 46342 pixels", {"46342", "46342", in, out}, {}, nullptr, "",
-         "Frame size 46342x46342 is out of range\n", 255, empty_out, {}},
+         "Frame size 46342x46342 is out of range\n", 255, no_out, {}},
         {"2 x 2^30 pixels", {"2", "1073741824", in, out}, {}, nullptr, "",
-         "Frame size 2x1073741824 is out of range\n", 255, empty_out, {}},
+         "Frame size 2x1073741824 is out of range\n", 255, no_out, {}},
         {"odd width", {"23", "6", in, out}, {}, nullptr, "",
-         "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, empty_out, {}},
+         "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, no_out, {}},
         {"2^31-1 pixels are in range, then odd", {"2147483647", "1", in, out}, {}, nullptr, "",
-         "Frame width 2147483647 is odd; 4:2:2 needs an even width\n", 255, empty_out, {}},
+         "Frame width 2147483647 is odd; 4:2:2 needs an even width\n", 255, no_out, {}},
         {"range before odd", {"-3", "6", in, out}, {}, nullptr, "",
-         "Frame size -3x6 is out of range\n", 255, empty_out, {}},
+         "Frame size -3x6 is out of range\n", 255, no_out, {}},
 
         // Input shorter than the frame.
         {"one byte short", {"24", "6", "$D/short.sgi", out}, {{regular, "short.sgi", &short_one}},
-         nullptr, "", "Input file <$D/short.sgi> is too short for a 24x6 frame\n", 255, empty_out, {}},
+         nullptr, "", "Input file <$D/short.sgi> is too short for a 24x6 frame\n", 255, no_out, {}},
         {"one more row than a file without magic holds", {"24", "7", nm, out},
          {{regular, "nomagic.sgi", &no_magic}}, nullptr, "",
-         "Input file <$D/nomagic.sgi> is too short for a 24x7 frame\n", 255, empty_out, {}},
+         "Input file <$D/nomagic.sgi> is too short for a 24x7 frame\n", 255, no_out, {}},
         {"40000 x 40000, tiny file", {"40000", "40000", "$D/tiny.sgi", out},
          {{regular, "tiny.sgi", &tiny}}, nullptr, "",
-         "Input file <$D/tiny.sgi> is too short for a 40000x40000 frame\n", 255, empty_out, {}},
+         "Input file <$D/tiny.sgi> is too short for a 40000x40000 frame\n", 255, no_out, {}},
         {"46340 x 46340, in range, tiny file", {"46340", "46340", "$D/tiny.sgi", out},
          {{regular, "tiny.sgi", &tiny}}, nullptr, "",
-         "Input file <$D/tiny.sgi> is too short for a 46340x46340 frame\n", 255, empty_out, {}},
+         "Input file <$D/tiny.sgi> is too short for a 46340x46340 frame\n", 255, no_out, {}},
         {"2 x (2^30-1), in range, tiny file", {"2", "1073741823", "$D/tiny.sgi", out},
          {{regular, "tiny.sgi", &tiny}}, nullptr, "",
-         "Input file <$D/tiny.sgi> is too short for a 2x1073741823 frame\n", 255, empty_out, {}},
+         "Input file <$D/tiny.sgi> is too short for a 2x1073741823 frame\n", 255, no_out, {}},
         {"pipe one byte short", {"24", "6", "/dev/stdin", out}, {}, &short_one, "",
-         "Input file </dev/stdin> is too short for a 24x6 frame\n", 255, empty_out, {}},
+         "Input file </dev/stdin> is too short for a 24x6 frame\n", 255, no_out, {}},
         {"pipe shorter than the header", {"24", "6", "/dev/stdin", out}, {}, &below_header, "",
-         "Input file </dev/stdin> is too short for a 24x6 frame\n", 255, empty_out, {}},
+         "Input file </dev/stdin> is too short for a 24x6 frame\n", 255, no_out, {}},
         {"pipe shorter than the header, 0 pixels", {"0", "6", "/dev/stdin", out}, {},
          &below_header, "", "", 0, empty_out, {}},
     };
 
     for (const cli_case& c : table) {
-        SCOPED_TRACE(c.label);
-        const scratch d;
-        const auto at_d = [&d](const std::string& s) { return replace_all(s, "$D", d.dir); };
-        write_file(d / "in.sgi", plain);
-        for (const prep& p : c.files) {
-            const std::string path = d / p.name;
-            switch (p.kind) {
-                case regular:
-                    write_file(path, *p.data);
-                    break;
-                case directory:
-                    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-                    break;
-                case symlink_to:
-                    ASSERT_EQ(symlink(at_d(p.target).c_str(), path.c_str()), 0);
-                    break;
-                case hardlink_to:
-                    ASSERT_EQ(link(at_d(p.target).c_str(), path.c_str()), 0);
-                    break;
+        // Every row that writes $D/out.uyvy, and makes no file of that name itself, runs
+        // a second time over an existing out.uyvy: a failure must leave it byte for
+        // byte as it was, a success replace it whole.
+        const bool writes_out =
+            std::find(c.args.begin(), c.args.end(), out) != c.args.end() &&
+            std::none_of(c.files.begin(), c.files.end(),
+                         [](const prep& p) { return p.name == "out.uyvy"; });
+        for (const bool over_old : {false, true}) {
+            if (over_old && !writes_out) {
+                continue;
             }
-        }
-        std::vector<std::string> args{TORAVIX_BIN};
-        for (const std::string& a : c.args) {
-            args.push_back(at_d(a));
-        }
+            SCOPED_TRACE(c.label + (over_old ? ", over an existing output" : ""));
+            const bool keeps_old = over_old && c.status != 0;
+            const scratch d;
+            const auto at_d = [&d](const std::string& s) { return replace_all(s, "$D", d.dir); };
+            write_file(d / "in.sgi", plain);
+            if (over_old) {
+                write_file(d / "out.uyvy", stale);
+            }
+            for (const prep& p : c.files) {
+                const std::string path = d / p.name;
+                switch (p.kind) {
+                    case regular:
+                        write_file(path, *p.data);
+                        break;
+                    case directory:
+                        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+                        break;
+                    case symlink_to:
+                        ASSERT_EQ(symlink(at_d(p.target).c_str(), path.c_str()), 0);
+                        break;
+                    case hardlink_to:
+                        ASSERT_EQ(link(at_d(p.target).c_str(), path.c_str()), 0);
+                        break;
+                }
+            }
+            std::vector<std::string> args{TORAVIX_BIN};
+            for (const std::string& a : c.args) {
+                args.push_back(at_d(a));
+            }
 
-        const outcome r = run(args, d, {.stdin_data = c.stdin_data, .as_limit = TABLE_AS_LIMIT});
-        EXPECT_EQ(r.out, at_d(c.out));
-        EXPECT_EQ(r.err, at_d(c.err));
-        EXPECT_EQ(r.status, c.status);
-        for (const auto& [name, size] : c.sizes) {
-            EXPECT_EQ(file_size(d / name), size) << name;
-        }
-        for (const expect_bytes& e : c.contents) {
-            ASSERT_GE(file_size(d / e.name), 0) << e.name << " is missing";
-            EXPECT_EQ(difference(read_file(d / e.name), *e.data, e.w), "") << e.name;
+            const outcome r = run(args, d, {.stdin_data = c.stdin_data, .as_limit = TABLE_AS_LIMIT});
+            EXPECT_EQ(r.out, at_d(c.out));
+            EXPECT_EQ(r.err, at_d(c.err));
+            EXPECT_EQ(r.status, c.status);
+            for (const auto& [name, size] : c.sizes) {
+                if (!(keeps_old && name == "out.uyvy")) {
+                    EXPECT_EQ(file_size(d / name), size) << name;
+                }
+            }
+            for (const expect_bytes& e : c.contents) {
+                ASSERT_GE(file_size(d / e.name), 0) << e.name << " is missing";
+                EXPECT_EQ(difference(read_file(d / e.name), *e.data, e.w), "") << e.name;
+            }
+            if (keeps_old) {
+                EXPECT_EQ(read_file(d / "out.uyvy"), stale);
+            }
+            EXPECT_EQ(hidden_files(d.dir), "");
         }
     }
 }
@@ -472,7 +561,7 @@ TEST(CommandLine, RunLengthEncodedFiles) {
             bytes f = rle_file(c.file);
             f.resize(f.size() - c.cut);
             write_file(d / "in.sgi", f);
-            const std::string in = piped ? "/dev/stdin" : d / "in.sgi";
+            const std::string in = piped ? "-" : d / "in.sgi";
             const outcome r = run({TORAVIX_BIN, "4", "2", in, d / "out.uyvy"}, d,
                                   {.stdin_data = piped ? &f : nullptr});
             const std::string err = c.err == "same" ? "" : c.err;
@@ -482,7 +571,74 @@ TEST(CommandLine, RunLengthEncodedFiles) {
                 // Both table entries point at the first row's data, 7 7 7 7.
                 const bytes& expect = c.err == "same" ? want_shared_bottom : want;
                 EXPECT_EQ(difference(read_file(d / "out.uyvy"), expect, 4), "");
+            } else if (!piped) {
+                // Written to standard output, which cannot be put back, a damaged
+                // frame must not have begun: not one byte.
+                const outcome o = run({TORAVIX_BIN, "4", "2", in, "-"}, d);
+                EXPECT_EQ(o.status, 255);
+                EXPECT_EQ(o.out, "");
             }
+        }
+    }
+}
+
+// A frame whose damage lies in its last stripe (stored row 0, the bottom, is output
+// last; at this width a stripe is one row). Renamed into place, the output keeps its
+// old bytes; on standard output and on a FIFO, which cannot be put back, not one byte
+// of it is written.
+TEST(CommandLine, DamageInTheLastStripeWritesNothing) {
+    constexpr int w = 30002;
+    ASSERT_EQ(stripe_rows(w, 2), 1);
+    bytes good_row;
+    for (int x = 0; x < w; x += 100) {
+        good_row.push_back(100);  // 100 repeats of 50
+        good_row.push_back(50);
+    }
+    good_row.resize(good_row.size() - 2);
+    good_row.push_back(2);  // the last 2
+    good_row.push_back(50);
+    good_row.push_back(0);
+    const bytes damaged_row{0x7f, 50, 0};  // 127 samples, then the row ends early
+    const bytes f = rle_file({w, 2, 1, 1, {damaged_row, good_row}});
+    const std::string err = "Input file <$D/in.sgi> is damaged: row 0 of channel 0 ends early\n";
+    for (const char* to : {"file", "-", "fifo"}) {
+        SCOPED_TRACE(to);
+        const scratch d;
+        write_file(d / "in.sgi", f);
+        const bytes stale(10, 0xaa);
+        std::string out = d / "out.uyvy";
+        if (std::string(to) == "file") {
+            write_file(out, stale);
+        } else if (std::string(to) == "-") {
+            out = "-";
+        } else {
+            ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+        }
+        const pid_t reader = std::string(to) == "fifo" ? fork() : 0;
+        if (reader == 0 && std::string(to) == "fifo") {
+            // Copies what the FIFO carries into a file beside it.
+            const int i = open(out.c_str(), O_RDONLY);
+            const int o = open((d / "carried").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            char buf[4096];
+            ssize_t n = 0;
+            while (i >= 0 && o >= 0 && (n = read(i, buf, sizeof buf)) > 0) {
+                if (write(o, buf, static_cast<std::size_t>(n)) != n) {
+                    break;
+                }
+            }
+            _exit(0);
+        }
+        const outcome r = run({TORAVIX_BIN, std::to_string(w), "2", d / "in.sgi", out}, d);
+        EXPECT_EQ(r.err, replace_all(err, "$D", d.dir));
+        EXPECT_EQ(r.status, 255);
+        if (std::string(to) == "file") {
+            EXPECT_EQ(read_file(out), stale);
+        } else if (std::string(to) == "-") {
+            EXPECT_EQ(r.out.size(), 0U);
+        } else {
+            int status = 0;
+            waitpid(reader, &status, 0);
+            EXPECT_EQ(read_file(d / "carried").size(), 0U);
         }
     }
 }
@@ -519,7 +675,7 @@ TEST(CommandLine, EveryLayoutConvertsAlike) {
                     const scratch d;
                     write_file(d / "in.sgi", f);
                     const outcome r = run({TORAVIX_BIN, std::to_string(w), std::to_string(h),
-                                           piped ? "/dev/stdin" : d / "in.sgi", d / "out.uyvy"},
+                                           piped ? "-" : d / "in.sgi", d / "out.uyvy"},
                                           d, {.stdin_data = piped ? &f : nullptr});
                     EXPECT_EQ(r.err, "");
                     EXPECT_EQ(r.status, 0);
@@ -567,6 +723,487 @@ TEST(CommandLine, StripesOfEveryHeight) {
             }
         }
     }
+}
+
+
+// Blocks until `count` hidden files exist under `dir`, that is until that many runs
+// have opened their outputs; false after 20 s.
+bool wait_for_hidden(const std::string& dir, long count) {
+    for (int i = 0; i < 2000; ++i) {
+        const std::string h = hidden_files(dir);
+        if (std::count(h.begin(), h.end(), '\n') >= count) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t put = write(fd, data, len);
+        if (put <= 0) {
+            return false;
+        }
+        data += put;
+        len -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bytes joined(const std::vector<const bytes*>& parts) {
+    bytes all;
+    for (const bytes* p : parts) {
+        all.insert(all.end(), p->begin(), p->end());
+    }
+    return all;
+}
+
+// Whether `name` is a program on PATH.
+bool installed(const std::string& name) {
+    const scratch d;
+    return run({"sh", "-c", "command -v \"$0\"", name}, d).status == 0;
+}
+
+TEST(CommandLine, SignalsLeaveTheOldOutput) {
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 21));
+    const bytes ref = convert_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    struct signal_case {
+        std::string label;
+        int sig;
+        const char* wrapper;  // a shell prefix that sets the signal up, or null
+        int status;
+    };
+    const signal_case table[] = {
+        {"SIGTERM", SIGTERM, nullptr, 1000 + SIGTERM},
+        {"SIGINT", SIGINT, nullptr, 1000 + SIGINT},
+        {"SIGHUP", SIGHUP, nullptr, 1000 + SIGHUP},
+        // nohup's way: a signal ignored at start stays ignored, and the run goes on.
+        {"SIGHUP ignored at start", SIGHUP, "trap '' HUP; exec \"$0\" \"$@\"", 0},
+        // No handler runs: the hidden file stays, the output is still untouched.
+        {"SIGKILL", SIGKILL, nullptr, 1000 + SIGKILL},
+    };
+    // Children start with the default actions; a write into the pipe of a child that
+    // has gone fails here instead of ending the test.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(sig, SIG_DFL);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    for (const signal_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "out.uyvy", stale);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        std::vector<std::string> args{TORAVIX_BIN, "24", "6", "-", d / "out.uyvy"};
+        if (c.wrapper != nullptr) {
+            args.insert(args.begin(), {"sh", "-c", c.wrapper});
+        }
+        const child ch = start(args, d, {.stdin_fd = p[0]});
+        close(p[0]);
+        // Half the frame; the run waits for the rest with its hidden file open.
+        const std::size_t half = in.size() / 2;
+        EXPECT_TRUE(write_all(p[1], in.data(), half));
+        EXPECT_TRUE(wait_for_hidden(d.dir, 1));
+        kill(ch.pid, c.sig);
+        if (c.status == 0) {
+            EXPECT_TRUE(write_all(p[1], in.data() + half, in.size() - half));
+        }
+        close(p[1]);
+        const outcome r = finish(ch);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(difference(read_file(d / "out.uyvy"), c.status == 0 ? ref : stale, W), "");
+        const std::string left = hidden_files(d.dir);
+        if (c.sig == SIGKILL) {
+            const std::string prefix = d / ".out.uyvy.toravix-";
+            EXPECT_EQ(left.size(), prefix.size() + 7) << left;
+            EXPECT_EQ(left.substr(0, prefix.size()), prefix);
+        } else {
+            EXPECT_EQ(left, "");
+        }
+    }
+}
+
+TEST(CommandLine, TwoRunsOnOneOutput) {
+    // Frames of different lengths: a mix of the two would show as the tail of the
+    // longer one after the shorter.
+    const bytes in_a = sgi_file(W, 6, random_pixels(W, 6, 31));
+    const bytes in_b = sgi_file(W, 4, random_pixels(W, 4, 32));
+    const bytes ref_a = convert_frame(in_a, W, 6, true);
+    const bytes ref_b = convert_frame(in_b, W, 4, true);
+    std::signal(SIGPIPE, SIG_IGN);
+    const scratch d;
+    const std::string out = d / "out.uyvy";
+    int pa[2];
+    int pb[2];
+    ASSERT_EQ(pipe2(pa, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(pb, O_CLOEXEC), 0);
+    const child a = start({TORAVIX_BIN, "24", "6", "-", out}, d, {.stdin_fd = pa[0]});
+    const child b = start({TORAVIX_BIN, "24", "4", "-", out}, d, {.stdin_fd = pb[0]});
+    close(pa[0]);
+    close(pb[0]);
+    // Both runs hold their outputs open at once, each short of its last byte.
+    EXPECT_TRUE(write_all(pa[1], in_a.data(), in_a.size() - 1));
+    EXPECT_TRUE(write_all(pb[1], in_b.data(), in_b.size() - 1));
+    EXPECT_TRUE(wait_for_hidden(d.dir, 2));
+
+    EXPECT_TRUE(write_all(pa[1], &in_a.back(), 1));
+    close(pa[1]);
+    const outcome ra = finish(a);
+    EXPECT_EQ(ra.status, 0);
+    EXPECT_EQ(ra.err, "");
+    // While the second run still works, a reader sees the first frame whole.
+    EXPECT_EQ(difference(read_file(out), ref_a, W), "");
+
+    EXPECT_TRUE(write_all(pb[1], &in_b.back(), 1));
+    close(pb[1]);
+    const outcome rb = finish(b);
+    EXPECT_EQ(rb.status, 0);
+    EXPECT_EQ(rb.err, "");
+    EXPECT_EQ(difference(read_file(out), ref_b, W), "");
+    EXPECT_EQ(hidden_files(d.dir), "");
+}
+
+TEST(CommandLine, OneFifoAsInputAndOutput) {
+    // Small enough to fit the FIFO's buffer, where the frame used to vanish with
+    // status 0, and large enough not to, where the run used to hang.
+    for (const int side : {8, 1024}) {
+        SCOPED_TRACE(std::to_string(side) + " x " + std::to_string(side));
+        const scratch d;
+        const std::string fifo = d / "frame.fifo";
+        write_file(d / "in.sgi", sgi_file(side, side, std::vector<rgb16>(static_cast<std::size_t>(side * side))));
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const child writer = start(
+            {"timeout", "20", "sh", "-c", "exec cat \"$0\" > \"$1\"", d / "in.sgi", fifo}, d);
+        const std::string s = std::to_string(side);
+        const outcome r = run({"timeout", "20", TORAVIX_BIN, s, s, fifo, fifo}, d);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Output file <" + fifo + "> is the input file\n");
+        finish(writer);  // cat ends once the run has closed the FIFO
+    }
+}
+
+TEST(CommandLine, ReaderGoesAway) {
+    // 2 MB of output: more than a pipe holds, so the run is still writing when the
+    // reader leaves after one byte.
+    constexpr int side = 1024;
+    const rgb16 colour = rgb8(200, 40, 90);
+    const bytes in = sgi_file(side, side, std::vector<rgb16>(std::size_t{side} * side, colour));
+    const bytes first = convert_frame(sgi_file(2, 1, {colour, colour}), 2, 1, true);
+    for (const std::string outfile : {"-", "/dev/stdout"}) {
+        SCOPED_TRACE(outfile);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        const child conv = start({TORAVIX_BIN, "1024", "1024", d / "in.sgi", outfile}, d,
+                                 {.stdout_fd = p[1]});
+        const child head = start({"head", "-c", "1"}, d, {.stdin_fd = p[0]});
+        close(p[0]);
+        close(p[1]);
+        const outcome rh = finish(head);
+        const outcome rc = finish(conv);
+        EXPECT_EQ(rh.status, 0);
+        EXPECT_EQ(rh.out, std::string(1, static_cast<char>(first[0])));
+        EXPECT_EQ(rc.status, 255);
+        EXPECT_EQ(rc.err, "Cannot write output file <" + outfile + ">\n");
+    }
+}
+
+TEST(CommandLine, FileSizeLimit) {
+    // ulimit -f: 200 bytes, short of the 288 of the frame.
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 41));
+    const bytes stale(5000, 0xaa);
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an existing output" : "new output");
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        if (existing) {
+            write_file(d / "out.uyvy", stale);
+        }
+        const outcome r =
+            run({TORAVIX_BIN, "24", "6", d / "in.sgi", d / "out.uyvy"}, d, {.fsize_limit = 200});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Cannot write output file <" + d / "out.uyvy" + ">\n");
+        if (existing) {
+            EXPECT_EQ(read_file(d / "out.uyvy"), stale);
+        } else {
+            EXPECT_EQ(file_size(d / "out.uyvy"), -1);
+        }
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+TEST(CommandLine, FramesFollowEachOtherOnStandardOutput) {
+    // A shell loop whose output is redirected once: each run writes through fd 1, at
+    // the offset the previous one left, never truncating.
+    std::vector<bytes> ins;
+    std::vector<bytes> refs;
+    for (std::uint32_t seed = 51; seed < 54; ++seed) {
+        ins.push_back(sgi_file(W, H, random_pixels(W, H, seed)));
+        refs.push_back(convert_frame(ins.back(), W, H, true));
+    }
+    const bytes stale(100, 0xaa);
+    const bytes three = joined({&refs[0], &refs[1], &refs[2]});
+    const bytes after_stale = joined({&stale, &three});
+    struct append_case {
+        std::string redirect;  // how the loop's output is opened
+        std::string outfile;   // toravix's outfile, "$D" the scratch folder
+        const bytes* want;
+    };
+    const append_case table[] = {
+        {">", "/dev/stdout", &three},
+        {">>", "/dev/stdout", &after_stale},
+        {">>", "-", &after_stale},
+        {">", "/dev/fd/1", &three},
+        {">>", "$D/all.uyvy", &after_stale},  // the same file by its own name
+    };
+    for (const append_case& c : table) {
+        SCOPED_TRACE(c.redirect + " with " + c.outfile);
+        const scratch d;
+        std::vector<std::string> args{"sh", "-c",
+                                      "b=$1; shift; for f; do \"$b\" 24 6 \"$f\" '" +
+                                          replace_all(c.outfile, "$D", d.dir) + "' || exit; done " +
+                                          c.redirect + " '" + d / "all.uyvy" + "'",
+                                      "sh", TORAVIX_BIN};
+        for (std::size_t i = 0; i < ins.size(); ++i) {
+            const std::string name = d / ("in" + std::to_string(i) + ".sgi");
+            write_file(name, ins[i]);
+            args.push_back(name);
+        }
+        write_file(d / "all.uyvy", stale);
+        const outcome r = run(args, d);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(d / "all.uyvy"), *c.want);
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+TEST(CommandLine, OutputTheCallerMayNotWrite) {
+    // As an ordinary user: root may write anything. Under root (as in CI) the runs
+    // go through setpriv as uid and gid 65534.
+    const bool root = geteuid() == 0;
+    if (root && !installed("setpriv")) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    }
+    constexpr uid_t NOBODY = 65534;
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 61));
+    const bytes ref = convert_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    struct access_case {
+        std::string label;
+        mode_t folder_mode;
+        mode_t file_mode;
+        bool callers;  // the folder and the file are the user's, else root's
+        int status;
+    };
+    const access_case table[] = {
+        {"read-only file in a writable folder", 0755, 0444, true, 255},
+        {"writable file in a read-only folder", 0555, 0644, true, 255},
+        {"writable file and folder", 0755, 0644, true, 0},
+        // Only the owner of a file may rename over it in a sticky folder.
+        {"another user's writable file in a sticky folder", 01777, 0666, false, 255},
+    };
+    for (const access_case& c : table) {
+        SCOPED_TRACE(c.label);
+        if (!c.callers && !root) {
+            continue;  // needs a file of another user
+        }
+        const scratch d;
+        // The user can enter the scratch folder and run a copy of the program there:
+        // the build tree may lie where it cannot (root's home).
+        ASSERT_EQ(chmod(d.dir.c_str(), 0755), 0);
+        const std::string bin = d / "toravix";
+        std::filesystem::copy_file(TORAVIX_BIN, bin);
+        ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+        write_file(d / "in.sgi", in);
+        ASSERT_EQ(chmod((d / "in.sgi").c_str(), 0644), 0);
+        const std::string folder = d / "frames";
+        const std::string out = folder + "/out.uyvy";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        write_file(out, stale);
+        ASSERT_EQ(chmod(out.c_str(), c.file_mode), 0);
+        if (root && c.callers) {
+            ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+            ASSERT_EQ(chown(folder.c_str(), NOBODY, NOBODY), 0);
+        }
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+
+        std::vector<std::string> args{bin, "24", "6", d / "in.sgi", out};
+        if (root) {
+            args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups", "--"});
+        }
+        const outcome r = run(args, d);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.status == 0 ? "" : "Cannot open output file <" + out + ">\n");
+        EXPECT_EQ(difference(read_file(out), c.status == 0 ? ref : stale, W), "");
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.file_mode);
+        EXPECT_EQ(st.st_uid, !root ? geteuid() : c.callers ? NOBODY : 0);
+        EXPECT_EQ(hidden_files(d.dir), "");
+        chmod(folder.c_str(), 0755);  // so that the scratch folder can be removed
+    }
+}
+
+TEST(CommandLine, ReplacedOutputKeepsModeOwnerAndLinks) {
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 71));
+    const bytes ref = convert_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    const bool root = geteuid() == 0;
+    constexpr uid_t NOBODY = 65534;
+    enum out_shape { new_file, existing, linked, dangling_link };
+    struct mode_case {
+        std::string label;
+        const char* umask;
+        out_shape shape;
+        mode_t old_mode;     // of the existing file or link target
+        bool nobody_owns;    // the existing file is 65534's (only as root)
+        mode_t want_mode;
+    };
+    const mode_case table[] = {
+        {"new, umask 022", "022", new_file, 0, false, 0644},
+        {"new, umask 027", "027", new_file, 0, false, 0640},
+        {"new, umask 000", "000", new_file, 0, false, 0666},
+        {"existing 0640 keeps it under umask 022", "022", existing, 0640, false, 0640},
+        {"existing 0604, owned by 65534", "022", existing, 0604, true, 0604},
+        {"through a symlink to 0640", "022", linked, 0640, false, 0640},
+        {"through a dangling symlink, umask 002", "002", dangling_link, 0, false, 0664},
+    };
+    for (const mode_case& c : table) {
+        SCOPED_TRACE(c.label);
+        if (c.nobody_owns && !root) {
+            continue;  // only root can give a file away
+        }
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        ASSERT_EQ(mkdir((d / "frames").c_str(), 0755), 0);
+        const std::string out = d / "out.uyvy";
+        // The file the frame ends up in: the output itself, or a link's target.
+        const bool via_link = c.shape == linked || c.shape == dangling_link;
+        const std::string target = via_link ? d / "frames/real.uyvy" : out;
+        if (via_link) {
+            ASSERT_EQ(symlink("frames/real.uyvy", out.c_str()), 0);
+        }
+        if (c.shape == existing || c.shape == linked) {
+            write_file(target, stale);
+            ASSERT_EQ(chmod(target.c_str(), c.old_mode), 0);
+            if (c.nobody_owns) {
+                ASSERT_EQ(chown(target.c_str(), NOBODY, NOBODY), 0);
+            }
+        }
+        const std::string script = std::string("umask ") + c.umask + "; exec \"$0\" \"$@\"";
+        const outcome r = run({"sh", "-c", script, TORAVIX_BIN, "24", "6", d / "in.sgi", out}, d);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(difference(read_file(target), ref, W), "");
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+        if (c.nobody_owns) {
+            EXPECT_EQ(st.st_uid, NOBODY);
+            EXPECT_EQ(st.st_gid, NOBODY);
+        }
+        if (via_link) {
+            std::error_code ec;
+            EXPECT_TRUE(std::filesystem::is_symlink(out, ec)) << "the link was replaced";
+            EXPECT_EQ(std::filesystem::read_symlink(out, ec), "frames/real.uyvy");
+        }
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+TEST(CommandLine, ClosedStandardStreams) {
+    // Streams closed at start are /dev/null to the run: "-" reads nothing, and no
+    // file opened later takes fd 2 and a message with it.
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 81));
+    const bytes ref = convert_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    struct closed_case {
+        std::string label;
+        std::string closes;  // shell redirections
+        std::vector<std::string> args;
+        bool existing;       // out.uyvy exists before the run
+        std::string err;
+        int status;
+        const bytes* want;   // out.uyvy afterwards; null: must not exist
+    };
+    const closed_case table[] = {
+        {"fd 2 closed, a refusal", "2>&-", {"23", "6", "$D/in.sgi", "$D/out.uyvy"}, false, "",
+         255, nullptr},
+        {"fd 2 closed, a refusal over an existing output", "2>&-",
+         {"23", "6", "$D/in.sgi", "$D/out.uyvy"}, true, "", 255, &stale},
+        {"fd 0 closed, - reads nothing", "<&-", {"24", "6", "-", "$D/out.uyvy"}, false,
+         "Input file <-> is too short for a 24x6 frame\n", 255, nullptr},
+        {"fd 1 closed, - writes nowhere", ">&-", {"24", "6", "$D/in.sgi", "-"}, false, "", 0,
+         nullptr},
+        {"all three closed, a frame", "<&- >&- 2>&-", {"24", "6", "$D/in.sgi", "$D/out.uyvy"},
+         true, "", 0, &ref},
+    };
+    for (const closed_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        if (c.existing) {
+            write_file(d / "out.uyvy", stale);
+        }
+        std::vector<std::string> args{"sh", "-c", "exec \"$0\" \"$@\" " + c.closes, TORAVIX_BIN};
+        for (const std::string& a : c.args) {
+            args.push_back(replace_all(a, "$D", d.dir));
+        }
+        const outcome r = run(args, d);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        if (c.want == nullptr) {
+            EXPECT_EQ(file_size(d / "out.uyvy"), -1);
+        } else {
+            EXPECT_EQ(difference(read_file(d / "out.uyvy"), *c.want, W), "");
+        }
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+TEST(CommandLine, ClipAllocationFailure) {
+    if (UNDER_ASAN) {
+        GTEST_SKIP() << "AddressSanitizer needs more address space than a cap leaves";
+    }
+    // Under the smallest address-space cap the program starts with, the Clip table is
+    // the first heap memory it asks for: its failure must reach the message.
+    const scratch d;
+    write_file(d / "in.sgi", sgi_file(W, H, random_pixels(W, H, 91)));
+    const bytes stale(5000, 0xaa);
+    write_file(d / "out.uyvy", stale);
+    const auto attempt = [&d](rlim_t limit) {
+        return run({TORAVIX_BIN, "24", "6", d / "in.sgi", d / "out.uyvy"}, d,
+                   {.as_limit = limit});
+    };
+    constexpr rlim_t PAGE = 4096;
+    rlim_t low = rlim_t{1} << 20;   // too little to load the program: status 127
+    rlim_t high = rlim_t{1} << 30;  // enough for the whole run
+    ASSERT_EQ(attempt(low).status, 127);
+    ASSERT_EQ(attempt(high).status, 0);
+    write_file(d / "out.uyvy", stale);
+    while (high - low > PAGE) {
+        const rlim_t mid = (low + high) / 2 / PAGE * PAGE;
+        const outcome r = attempt(mid);
+        EXPECT_LT(r.status, 1000) << "killed by signal " << r.status - 1000 << " at " << mid;
+        (r.status == 127 ? low : high) = mid;
+    }
+    write_file(d / "out.uyvy", stale);
+    const outcome r = attempt(high);
+    EXPECT_EQ(r.out, "Clip[] malloc failed\n") << "at " << high << " bytes";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(read_file(d / "out.uyvy"), stale);
+    EXPECT_EQ(hidden_files(d.dir), "");
 }
 
 // Runs the program on a whole frame file and compares its output with the plain

@@ -1,6 +1,7 @@
 // Helpers of the driver: the Clip table, the size parse and the working storage.
 #include "driver.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -19,6 +20,15 @@ std::int32_t stripe_rows(std::int32_t horz, std::int32_t vert) {
     const auto rows = static_cast<std::int32_t>(std::min<std::size_t>(
         std::max<std::size_t>(STRIPE_BYTES / row_bytes, 1), static_cast<std::size_t>(INT32_MAX)));
     return std::max(1, std::min(rows, vert));
+}
+
+void open_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        // open() takes the lowest free number, which is fd: the ones below are open.
+        if (fcntl(fd, F_GETFD) < 0) {
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        }
+    }
 }
 
 static bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
