@@ -11,7 +11,8 @@
 // frame size, reserve_storage, the samples read from a memfd (the direct layout as
 // it stands; every other layout, RLE among them, both by offset and as a stream
 // read into memory, which must agree), then the fast chain inside that storage (the
-// output and the half-width planes reuse the sample area). It is checked against the plain chain and against
+// output and the half-width planes reuse the sample area), and once more stripe by
+// stripe as the program runs it. It is checked against the plain chain and against
 // the fast chain, both in separate exact-size heap buffers, where AddressSanitizer
 // bounds every plane. A difference between the two heap chains is a stage fault; a
 // difference between the heap and storage runs is a layout fault. Any fault prints
@@ -23,6 +24,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -183,6 +185,41 @@ void put_file(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// The program's stripe loop over a file read by offset: stripes of `k` rows read by
+// read_sgi_rows into storage for one stripe, the fast chain run on each, must give
+// the whole-frame result `want` stripe by stripe.
+void check_stripes(const std::uint8_t* hdr, const sgi_layout& lay, std::size_t file_size,
+                   const bytes& want, int w, int h, int k) {
+    sgi_reader rd{};
+    if (open_sgi_reader(memfd, hdr, lay, static_cast<std::int64_t>(file_size), k, &rd) !=
+        read_ok) {
+        fault("open_sgi_reader failed on a file the whole-frame read took, %dx%d frame", w, h);
+    }
+    frame_storage ss{};
+    if (!reserve_storage(std::int64_t{w} * k, &ss)) {
+        fault("reserve_storage failed for a stripe of %dx%d", w, k);
+    }
+    for (int y0 = 0; y0 < h; y0 += k) {
+        const int rows = std::min(k, h - y0);
+        char why[128] = "";
+        const read_result r = read_sgi_rows(rd.src, lay, rd.tab, h - y0 - rows, rows, ss.samples,
+                                            rd.scratch, rd.scratch_len, why, sizeof why);
+        if (r != read_ok) {
+            fault("read_sgi_rows gave %d (%s) for stripe %d of %d rows of a %dx%d frame",
+                  static_cast<int>(r), why, y0, rows, w, h);
+        }
+        rgb_to_ycbcr(ss.samples, ss.y, ss.cb, ss.cr, w, rows);
+        decimate_chroma(ss.cb, ss.half_cb, w, rows, clip);
+        decimate_chroma(ss.cr, ss.half_cr, w, rows, clip);
+        pack_uyvy(ss.y, ss.half_cb, ss.half_cr, ss.out, w, rows);
+        compare("a stripe and the whole frame", ss.out,
+                want.data() + 2 * static_cast<std::size_t>(w) * static_cast<std::size_t>(y0),
+                2 * static_cast<std::size_t>(w) * static_cast<std::size_t>(rows), w, h);
+    }
+    release_storage(&ss);
+    close_sgi_reader(&rd);
+}
+
 void check_conversion(const std::uint8_t* data, std::size_t size) {
     const int w = 2 * (data[0] % 129);
     const int h = data[1] % 65;
@@ -248,6 +285,7 @@ void check_conversion(const std::uint8_t* data, std::size_t size) {
         pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, w, h);
         compare("the fast chain in reserve_storage's storage and in separate buffers", st.out,
                 fast.data(), 2 * n, w, h);
+        check_stripes(hdr, lay, file_size, fast, w, h, 1 + static_cast<int>(size % 4));
     }
     release_storage(&st);
 }
