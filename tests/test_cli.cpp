@@ -643,6 +643,44 @@ TEST(CommandLine, DamageInTheLastStripeWritesNothing) {
     }
 }
 
+// A regular file whose size reads as 0 but holds data, as /proc's files do, is read
+// and judged by what arrives. The file: a sleeping child's /proc/<pid>/environ, whose
+// bytes are its one environment string (no NUL inside) and the NUL after it: a
+// 512-byte header without the magic number, then the 12 sample bytes of a 2 x 1 frame.
+TEST(CommandLine, FileWhoseSizeReadsAsZero) {
+    std::string env(512, 'h');
+    const std::string samples = "\x80\x11\x20\x22\xf0\x33\x10\x44\x90\x55\x40\x66";
+    env += samples;
+    bytes file(env.begin(), env.end());
+    const bytes want = convert_frame(file, 2, 1, true);
+
+    std::vector<char*> envp{env.data(), nullptr};
+    char sleep_name[] = "sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_name, seconds, nullptr};
+    const pid_t child = fork();
+    if (child == 0) {
+        execve("/bin/sleep", argv, envp.data());
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    const std::string proc = "/proc/" + std::to_string(child) + "/environ";
+    struct stat st {};
+    // Wait for the exec to have happened: until then environ is the test's own.
+    for (int i = 0; i < 200 && read_file(proc).size() != env.size() + 1; ++i) {
+        usleep(10000);
+    }
+    ASSERT_EQ(stat(proc.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    const scratch d;
+    const outcome r = run({TORAVIX_BIN, "2", "1", proc, d / "out.uyvy"}, d);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(difference(read_file(d / "out.uyvy"), want, 2), "");
+}
+
 // One picture in every layout a writer may choose converts to the same bytes as the
 // 16-bit verbatim RGB file of it, from a file and through a pipe. The grey layouts
 // get a grey picture (R = G = B). 38 x 21: odd height, a width that reaches the
