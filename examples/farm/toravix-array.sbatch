@@ -5,7 +5,8 @@
 # becomes frame_0001.uyvy.
 #
 # Run the script itself to submit it; it works out the array from the number of
-# frames and submits itself with sbatch:
+# frames and submits itself with sbatch (inside an array task, where Slurm sets
+# SLURM_ARRAY_TASK_ID, it converts that task's chunk):
 #
 #   toravix-array.sbatch [options] <horz> <vert> <frames.txt>
 #   toravix-array.sbatch [options] <horz> <vert> <pattern> <first> <last>
@@ -26,10 +27,10 @@
 #
 # Failures. A frame that does not convert leaves no output: its toravix line goes
 # to the task's log, followed by "toravix-array: <frame> failed (toravix exited
-# with status 255)"; the task goes on with the rest of its chunk, ends its log
-# with "toravix-array: task <n>: <k> of <m> frames failed" and exits with status 1,
-# so Slurm records the task as FAILED (sbatch --wait exits with 1). A task whose
-# frames all converted ends with "toravix-array: task <n>: <m> frames converted".
+# with status 255)"; the task goes on with the rest of its chunk. Every task ends
+# its log with "toravix-array: task <n>: <c> converted, <k> failed", and exits
+# with status 1 when k is not 0, so that Slurm records the task as FAILED (and
+# sbatch --wait exits with 1).
 #
 # Resubmitting only the failed tasks (same frames, same --chunk). The task numbers
 # come from the accounting database, which also lists tasks that died without a
@@ -40,14 +41,14 @@
 #
 # or, without accounting, from the logs of job 1234:
 #
-#   failed=$(sed -n 's/^toravix-array: task \([0-9]*\): .* failed$/\1/p' \
+#   failed=$(sed -n 's/^toravix-array: task \([0-9]*\): .*, [1-9][0-9]* failed$/\1/p' \
 #            toravix-1234_*.log | paste -sd, -)
 #
 #   toravix-array.sbatch --array="$failed" 1920 1080 frames.txt
 #
-# The chunk. Slurm spends about 3 seconds of a CPU slot on each array task beyond
-# the task's own work (measured on a single-node cluster with the default
-# scheduler settings: bench/farm_cost.sh), against 15 ms for a 1080p frame. 600
+# The chunk. Slurm spends about 2.9 s of a CPU slot on each array task beyond the
+# task's own work (measured on a single-node cluster with the default scheduler
+# settings by bench/farm_cost.sh), against 15 ms for a 1080p frame. 600
 # frames keep that cost under a quarter of a task at 1080p (9 s of frames) and
 # near a tenth at UHD (27 s); a larger chunk wastes less, a smaller one spreads a
 # short sequence over more CPUs.
@@ -143,24 +144,21 @@ frames() {
 # names the input itself, which toravix refuses before touching it).
 converted=0
 failed=0
-while IFS= read -r in; do
-    [ -n "$in" ] || continue
-    case ${in##*/} in
-        *.*) out=${in%.*}.uyvy ;;
-        *) out=$in.uyvy ;;
+while IFS= read -r frame; do
+    [ -n "$frame" ] || continue
+    case ${frame##*/} in
+        *.*) out=${frame%.*}.uyvy ;;
+        *) out=$frame.uyvy ;;
     esac
-    if "$toravix" "$horz" "$vert" "$in" "$out"; then
+    if "$toravix" "$horz" "$vert" "$frame" "$out" </dev/null; then
         converted=$((converted + 1))
     else
         status=$?
-        [ "$out" -ef "$in" ] || rm -f -- "$out"
-        echo "toravix-array: $in failed (toravix exited with status $status)" >&2
+        [ "$out" -ef "$frame" ] || rm -f -- "$out"
+        echo "toravix-array: $frame failed (toravix exited with status $status)" >&2
         failed=$((failed + 1))
     fi
 done < <(frames)
 
-if [ "$failed" -gt 0 ]; then
-    echo "toravix-array: task $task: $failed of $((converted + failed)) frames failed"
-    exit 1
-fi
-echo "toravix-array: task $task: $converted frames converted"
+echo "toravix-array: task $task: $converted converted, $failed failed"
+[ "$failed" -eq 0 ]

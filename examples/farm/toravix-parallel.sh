@@ -11,7 +11,7 @@
 #   frames.txt     one input path per line (blank lines are skipped)
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
 #                  with <first> and <last> the first and last frame numbers
-#   --chunk=N      frames per job (default 100, see below)
+#   --chunk=N      frames per job (default 120, see below)
 #   other options  go to parallel, one word each, after these defaults:
 #                  --slf=nodes         the hosts, one ssh login a line, each with
 #                                      its number of jobs: 16/render01
@@ -24,7 +24,9 @@
 #
 # TORAVIX names the program on the hosts (default: toravix on their PATH); every
 # host must have the same toravix. The hosts need ssh logins without a password
-# and perl (GNU parallel's remote end); parallel itself is only needed here.
+# and perl (GNU parallel's remote end); parallel itself is only needed here. Keep
+# the hosts' ssh options in ~/.ssh/config or in --ssh=..., not in the login file:
+# --retry-failed needs the joblog's host column to be one word.
 #
 # Failures. A frame that does not convert leaves no output: its toravix line comes
 # out on standard error, followed by "toravix-parallel: <frame> failed (toravix
@@ -36,19 +38,19 @@
 # fails its jobs with status 255.
 #
 # Redoing the failures: the joblog holds each job's command, so once the frames
-# or the hosts are fixed, run again with the same options and --retry-failed: the
-# jobs that failed run again, the others are left alone, and the joblog records the
-# new outcome.
+# or the hosts are fixed, run again from the same folder with the same options and
+# --retry-failed: the jobs that failed run again, the others are left alone, and
+# the joblog records the new outcome.
 #
 #   toravix-parallel.sh --slf=farm.hosts --retry-failed
 #
-# The chunk. Each job costs about 0.5 s on top of its frames here, ssh's login and
-# the remote shell (measured over loopback: bench/farm_cost.sh), against 15 ms for
-# a 1080p frame. 100 frames keep that cost near a quarter of a job at 1080p (1.5 s
-# of frames) and a tenth at UHD (4.5 s); a smaller chunk gives a shorter joblog
-# line and a finer retry.
+# The chunk. Each job costs about 0.6 s of its slot on top of its frames, ssh's
+# login and the remote shell (measured over loopback by bench/farm_cost.sh),
+# against 15 ms for a 1080p frame. 120 frames keep that cost under a quarter of a
+# job at 1080p (1.8 s of frames) and near a tenth at UHD (5.4 s); a smaller chunk
+# gives a finer retry, a larger one wastes less.
 
-chunk=100
+chunk=120
 toravix=${TORAVIX:-toravix}
 
 fail() {
@@ -123,7 +125,7 @@ for f in "$@"; do
     [ -n "$f" ] || continue;
     b=${f##*/};
     if [ "${b%.*}" != "$b" ]; then o=${f%.*}.uyvy; else o=$f.uyvy; fi;
-    "$t" "$w" "$h" "$f" "$o" && continue;
+    "$t" "$w" "$h" "$f" "$o" </dev/null && continue;
     s=$?;
     [ "$o" -ef "$f" ] || rm -f -- "$o";
     echo "toravix-parallel: $f failed (toravix exited with status $s)" >&2;

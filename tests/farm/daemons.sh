@@ -106,7 +106,8 @@ slurm_start() {
         return 1
     fi
 
-    host=$(hostname -s)
+    host=$(uname -n)
+    host=${host%%.*}
     export SLURM_CONF=$dir/slurm.conf
     for _ in 1 2 3; do
         ctld_port=$(free_port)

@@ -82,13 +82,13 @@ check_tasks() {
                 n=$((n + 1))
             fi
         done
-        i=$((i - task * chunk))
+        want_line="toravix-array: task $task: $((i - task * chunk - n)) converted, $n failed"
         if [ "$n" -gt 0 ]; then
-            want_line="toravix-array: task $task: $n of $i frames failed" want_state="JobState=FAILED ExitCode=1:0"
+            want_state="JobState=FAILED ExitCode=1:0"
             want_failed+=${want_failed:+,}$task
             any=1
         else
-            want_line="toravix-array: task $task: $i frames converted" want_state="JobState=COMPLETED ExitCode=0:0"
+            want_state="JobState=COMPLETED ExitCode=0:0"
         fi
         if [ "$(tail -n 1 "$log" 2>/dev/null)" != "$want_line" ]; then
             failure "$what: task $task" "the log ends '$(tail -n 1 "$log" 2>/dev/null)', want '$want_line'"
@@ -125,7 +125,7 @@ first_job=$job
 
 # Resubmitting the failed tasks, found in the logs, with the cut frame repaired:
 # only those tasks run again, over the same frames, and nothing else changes.
-found=$(sed -n 's/^toravix-array: task \([0-9]*\): .* failed$/\1/p' \
+found=$(sed -n 's/^toravix-array: task \([0-9]*\): .*, [1-9][0-9]* failed$/\1/p' \
     "$work/jobs/toravix-${first_job}"_*.log | sort -n | paste -sd, -)
 if [ "$found" != "$want_failed" ]; then
     failure "failed tasks" "the logs give '$found', want '$want_failed'"
