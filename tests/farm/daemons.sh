@@ -181,7 +181,7 @@ sshd_start() {
     user=$(id -un)
     # sshd insists on its privilege separation folder, which the openssh-server
     # package makes when its service starts; made here when it is missing, and
-    # removed again by sshd_stop.
+    # removed again by sshd_stop when no other sshd runs.
     if [ ! -d /run/sshd ] && [ "$(id -u)" -eq 0 ]; then
         mkdir -m 755 /run/sshd && made_privsep_dir=/run/sshd
     fi
@@ -236,6 +236,9 @@ EOF
 sshd_stop() {
     [ -z "$sshd_pid" ] || stop_pid "$sshd_pid"
     sshd_pid=
-    [ -z "$made_privsep_dir" ] || rmdir "$made_privsep_dir" 2>/dev/null
+    # Left in place while any other sshd (the system's, another test's) may need it.
+    if [ -n "$made_privsep_dir" ] && ! pgrep -x sshd >/dev/null 2>&1; then
+        rmdir "$made_privsep_dir" 2>/dev/null
+    fi
     made_privsep_dir=
 }

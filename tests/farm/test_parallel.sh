@@ -106,17 +106,14 @@ check_jobs() {
 }
 
 # The whole sequence, as a pattern: four jobs of two frames (the last of one).
-recipe --chunk="$chunk" "$W" "$H" frame_%04d.sgi 1 7
+recipe --chunk="$chunk" "$W" "$H" frame_%04d.sgi "$first" "$last"
 check_jobs "first run" 2 1 2 3 4
 check_frames "$shot" "$work/ref" "first run"
 
 # The failed jobs again, from the joblog, with the cut frame repaired: only those
 # run, and nothing else changes.
 retry=$(tail -n +2 "$work/run/joblog" | awk -F'\t' '$7 != 0 { print $1 }' | sort -n)
-"$make_frame" "$W" "$H" 3 "$shot/$truncated" || exit 1
-(cd "$shot" && "$toravix" "$W" "$H" "$truncated" "$(uyvy_name "$truncated")") 2>"$work/ref/$truncated.err"
-echo $? >"$work/ref/$truncated.status"
-mv "$shot/$(uyvy_name "$truncated")" "$work/ref/"
+repair_cut_frame "$shot" "$work/ref" "$toravix" "" "$make_frame" || exit 1
 recipe --retry-failed
 # shellcheck disable=SC2086 # one job number a word
 check_jobs "retried" $((2 + 4)) $retry

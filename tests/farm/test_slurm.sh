@@ -2,7 +2,8 @@
 # The Slurm recipe, examples/farm/toravix-array.sbatch, on a single-node Slurm
 # cluster of the test's own (munged, slurmctld and slurmd on loopback, all in a
 # temporary folder): a seven-frame sequence with a cut frame and an RLE frame, two
-# frames a task, submitted through the script with sbatch --wait. Against toravix
+# frames a task, submitted through the script with sbatch --wait (a printf pattern
+# first, a list of paths for the resubmission). Against toravix
 # run by hand on the same frames: every frame that converts by hand converts to the
 # same bytes, every other one fails its task (FAILED in Slurm's record, status 1,
 # its toravix line and the recipe's line in the task's log) and leaves no output,
@@ -52,10 +53,10 @@ done >"$work/jobs/frames.txt"
 
 slurm_start "$work/cluster" 4 || exit 1
 
-# submit [options]: the recipe from the jobs folder, waiting for the tasks; sets
-# $status and $job.
+# submit <arguments...>: the recipe from the jobs folder, waiting for the tasks;
+# sets $status and $job.
 submit() {
-    (cd "$work/jobs" && TORAVIX=$toravix bash "$recipe" --wait --chunk="$chunk" "$@" "$W" "$H" frames.txt) \
+    (cd "$work/jobs" && TORAVIX=$toravix bash "$recipe" --wait --chunk="$chunk" "$@") \
         >"$work/sbatch.out" 2>&1
     status=$?
     job=$(sed -n 's/^Submitted batch job \([0-9][0-9]*\)$/\1/p' "$work/sbatch.out")
@@ -117,14 +118,16 @@ check_tasks() {
     fi
 }
 
-# The whole sequence: the script works out the array, one task per two frames.
-submit
+# The whole sequence, as a pattern: the script works out the array, one task per
+# two frames.
+submit "$W" "$H" "$shot/frame_%04d.sgi" "$first" "$last"
 check_tasks "first run" $(seq 0 $((tasks - 1)))
 check_frames "$shot" "$work/ref" "first run"
 first_job=$job
 
-# Resubmitting the failed tasks, found in the logs, with the cut frame repaired:
-# only those tasks run again, over the same frames, and nothing else changes.
+# Resubmitting the failed tasks, found in the logs, with the cut frame repaired and
+# the same frames given as a list: only those tasks run again, over the same
+# frames, and nothing else changes.
 found=$(sed -n 's/^toravix-array: task \([0-9]*\): .*, [1-9][0-9]* failed$/\1/p' \
     "$work/jobs/toravix-${first_job}"_*.log | sort -n | paste -sd, -)
 if [ "$found" != "$want_failed" ]; then
@@ -132,13 +135,9 @@ if [ "$found" != "$want_failed" ]; then
 else
     pass
 fi
-"$make_frame" "$W" "$H" 3 "$shot/$truncated" || exit 1
-rm -f "$work/ref/$truncated".* "$work/ref/$(uyvy_name "$truncated")"
-(cd "$shot" && "$toravix" "$W" "$H" "$shot/$truncated" "$shot/$(uyvy_name "$truncated")") 2>"$work/ref/$truncated.err"
-echo $? >"$work/ref/$truncated.status"
-mv "$shot/$(uyvy_name "$truncated")" "$work/ref/"
+repair_cut_frame "$shot" "$work/ref" "$toravix" "$shot/" "$make_frame" || exit 1
 rm -f "$work/jobs/toravix-${first_job}"_*.log
-submit --array="$found"
+submit --array="$found" "$W" "$H" frames.txt
 IFS=, read -ra again <<<"$found"
 check_tasks "resubmitted" "${again[@]}"
 check_frames "$shot" "$work/ref" "resubmitted"
