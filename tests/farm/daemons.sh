@@ -17,25 +17,27 @@ sshd_pid=
 made_privsep_dir=
 taken_ports=" "
 
-# A TCP port that nothing has open now, below the kernel's range for outgoing
-# connections (which could take it at any moment), not handed out before.
+# free_port <variable>: sets it to a TCP port that nothing has open now, below the
+# kernel's range for outgoing connections (which could take it at any moment), and
+# not handed out before.
 free_port() {
-    local low=32768 used file line port
-    read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
-    [ "$low" -gt 21000 ] || low=32768
-    used=" "
-    for file in /proc/net/tcp /proc/net/tcp6; do
-        [ -r "$file" ] || continue
-        while read -r _ line _; do
-            [ "${line#*:}" != "$line" ] || continue
-            used+="$((16#${line##*:})) "
-        done <"$file"
+    # Names of its own, so as not to hide the caller's variable.
+    local fp_low=32768 fp_used fp_file fp_line fp_port
+    read -r fp_low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
+    [ "$fp_low" -gt 21000 ] || fp_low=32768
+    fp_used=" "
+    for fp_file in /proc/net/tcp /proc/net/tcp6; do
+        [ -r "$fp_file" ] || continue
+        while read -r _ fp_line _; do
+            [ "${fp_line#*:}" != "$fp_line" ] || continue
+            fp_used+="$((16#${fp_line##*:})) "
+        done <"$fp_file"
     done
     while :; do
-        port=$((20000 + (RANDOM * 32768 + RANDOM) % (low - 20000)))
-        case "$used$taken_ports" in *" $port "*) continue ;; esac
-        taken_ports+="$port "
-        echo "$port"
+        fp_port=$((20000 + (RANDOM * 32768 + RANDOM) % (fp_low - 20000)))
+        case "$fp_used$taken_ports" in *" $fp_port "*) continue ;; esac
+        taken_ports+="$fp_port "
+        printf -v "$1" %s "$fp_port"
         return
     done
 }
@@ -110,8 +112,8 @@ slurm_start() {
     host=${host%%.*}
     export SLURM_CONF=$dir/slurm.conf
     for _ in 1 2 3; do
-        ctld_port=$(free_port)
-        node_port=$(free_port)
+        free_port ctld_port
+        free_port node_port
         cat >"$SLURM_CONF" <<EOF
 ClusterName=toravixtest
 SlurmctldHost=$host(127.0.0.1)
@@ -189,7 +191,7 @@ sshd_start() {
         ssh-keygen -q -t ed25519 -N '' -C toravix-test-user -f "$dir/user_key" &&
         cp "$dir/user_key.pub" "$dir/authorized_keys" || return 1
     for _ in 1 2 3; do
-        port=$(free_port)
+        free_port port
         cat >"$dir/sshd_config" <<EOF
 ListenAddress 127.0.0.1
 Port $port
@@ -214,6 +216,7 @@ Host farmnode
     IdentityFile $dir/user_key
     IdentitiesOnly yes
     BatchMode yes
+    ConnectTimeout 5
     StrictHostKeyChecking no
     UserKnownHostsFile $dir/known_hosts
     GlobalKnownHostsFile /dev/null
