@@ -98,14 +98,6 @@ repair_cut_frame() {
     direct_run "$1" "$2" "$3" "$4" "$truncated"
 }
 
-# The frames that failed by hand, one name a line.
-failing_frames() {
-    local ref=$1 name
-    for name in "${frames[@]}"; do
-        [ "$(cat "$ref/$name.status")" -eq 0 ] || echo "$name"
-    done
-}
-
 check_frames() {
     local dir=$1 ref=$2 what=$3 name out want got
     want=$(for name in "${frames[@]}"; do
