@@ -1,0 +1,123 @@
+#!/bin/bash
+# The GNU parallel recipe, examples/farm/toravix-parallel.sh, through --sshlogin
+# against an sshd of the test's own (127.0.0.1, a free port, a host key and a user
+# key made here): a seven-frame sequence with a cut frame and an RLE frame, given
+# as a pattern relative to the shared folder (--workdir), two frames a job.
+# Against toravix run by hand on the same frames: every frame that converts by
+# hand converts to the same bytes, every other one fails its job (exit value 1 in
+# the joblog, parallel's status the number of failed jobs, its toravix line and the
+# recipe's line on standard error) and leaves no output, and nothing else is
+# written. Then --retry-failed, with the cut frame repaired, runs only the failed
+# jobs again.
+#
+#   test_parallel.sh <toravix-parallel.sh> <toravix> <make_frame> <bars.sgi>
+#
+# Exits 77 (skipped) when sshd, ssh, GNU parallel or perl is missing.
+set -u
+PATH=$PATH:/usr/sbin:/sbin
+for prog in sshd ssh ssh-keygen parallel perl; do
+    command -v "$prog" >/dev/null 2>&1 ||
+        { echo "$prog not installed (openssh-server, openssh-client, parallel, perl): skipped"; exit 77; }
+done
+parallel --version 2>/dev/null | grep -q '^GNU parallel' || { echo "parallel is not GNU parallel: skipped"; exit 77; }
+
+recipe=$(realpath "$1")
+toravix=$(realpath "$2")
+make_frame=$(realpath "$3")
+bars=$(realpath "$4")
+here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
+# shellcheck source=daemons.sh
+. "$here/daemons.sh"
+# shellcheck source=sequence.sh
+. "$here/sequence.sh"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/toravix_parallel_XXXXXX") || exit 1
+cleanup() {
+    sshd_stop
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+mkdir "$work/sshd" "$work/shot 1" "$work/ref" "$work/run" "$work/home"
+shot="$work/shot 1"
+chunk=2
+
+make_sequence "$shot" "$make_frame" "$bars" || exit 1
+direct_runs "$shot" "$work/ref" "$toravix" ""
+sshd_start "$work/sshd" || exit 1
+# The host's ssh options go into --ssh, not into the login file: --retry-failed
+# reads the joblog, whose host column must be one word.
+echo "4/farmnode" >"$work/run/nodes"
+
+# recipe <arguments...>: the recipe from the run folder, with the test's host and
+# shared folder; parallel keeps its own files under a HOME of the test's. Sets
+# $status; standard error in $work/stderr.
+recipe() {
+    (cd "$work/run" && HOME=$work/home TORAVIX=$toravix bash "$recipe" --slf=nodes \
+        --ssh="ssh -F $work/sshd/ssh_config" --workdir="$shot" --joblog=joblog "$@") \
+        >"$work/stdout" 2>"$work/stderr"
+    status=$?
+}
+
+# check_jobs <what> <first joblog line> <jobs...>: the joblog's lines from the
+# given one on are one per job, each with the exit value its frames call for;
+# parallel's status is the number of failed jobs; each failed frame is on standard
+# error. Sets $failed_jobs.
+check_jobs() {
+    local what=$1 from=$2 job i n name line want_exit got_exit lines
+    shift 2
+    failed_jobs=0
+    lines=$(tail -n +"$from" "$work/run/joblog")
+    if [ "$(printf '%s\n' "$lines" | grep -c .)" -ne "$#" ]; then
+        failure "$what: joblog" "$# jobs expected, the joblog has '$lines'"
+    else
+        pass
+    fi
+    for job in "$@"; do
+        n=0
+        for ((i = (job - 1) * chunk; i < job * chunk && i < ${#frames[@]}; i++)); do
+            name=${frames[i]}
+            if [ "$(cat "$work/ref/$name.status")" -ne 0 ]; then
+                check_logged "$work/ref" "" toravix-parallel "$name" "$work/stderr"
+                n=$((n + 1))
+            fi
+        done
+        want_exit=0
+        [ "$n" -eq 0 ] || { want_exit=1; failed_jobs=$((failed_jobs + 1)); }
+        # Seq, Host, Starttime, JobRuntime, Send, Receive, Exitval, Signal, Command
+        line=$(printf '%s\n' "$lines" | awk -F'\t' -v seq="$job" '$1 == seq')
+        got_exit=$(printf '%s\n' "$line" | cut -f 7)
+        if [ "$got_exit" != "$want_exit" ] || [ "$(printf '%s\n' "$line" | cut -f 8)" != 0 ]; then
+            failure "$what: job $job" "the joblog has '$line', want exit value $want_exit"
+        else
+            pass
+        fi
+    done
+    if [ "$status" -ne "$failed_jobs" ]; then
+        failure "$what" "parallel exited with $status, want $failed_jobs: $(cat "$work/stderr")"
+    else
+        pass
+    fi
+    if [ "$(listing "$work/run")" != "joblog nodes" ]; then
+        failure "$what" "the run folder holds '$(listing "$work/run")', want 'joblog nodes'"
+    else
+        pass
+    fi
+}
+
+# The whole sequence, as a pattern: four jobs of two frames (the last of one).
+recipe --chunk="$chunk" "$W" "$H" frame_%04d.sgi "$first" "$last"
+check_jobs "first run" 2 1 2 3 4
+check_frames "$shot" "$work/ref" "first run"
+
+# The failed jobs again, from the joblog, with the cut frame repaired: only those
+# run, and nothing else changes.
+retry=$(tail -n +2 "$work/run/joblog" | awk -F'\t' '$7 != 0 { print $1 }' | sort -n)
+repair_cut_frame "$shot" "$work/ref" "$toravix" "" "$make_frame" || exit 1
+recipe --retry-failed
+# shellcheck disable=SC2086 # one job number a word
+check_jobs "retried" $((2 + 4)) $retry
+check_frames "$shot" "$work/ref" "retried"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
