@@ -139,9 +139,9 @@ frames() {
     fi
 }
 
-# One frame after another. toravix's status is the only reliable signal: a failed
-# run may leave its output empty or partly written, so it is removed (unless it
-# names the input itself, which toravix refuses before touching it).
+# One frame after another. A failed run leaves an older output of its frame as it
+# was; that is removed, so that a frame of an earlier run cannot pass for this one
+# (unless it names the input itself, which toravix refuses before touching it).
 converted=0
 failed=0
 while IFS= read -r frame; do

@@ -114,9 +114,9 @@ frames() {
 }
 
 # What a job runs on its host, under sh: toravix, the sizes, then the chunk's
-# frames as its arguments. toravix's status is the only reliable signal: a failed
-# run may leave its output empty or partly written, so it is removed (unless it
-# names the input itself, which toravix refuses before touching it). Joined into
+# frames as its arguments. A failed run leaves an older output of its frame as it
+# was; that is removed, so that a frame of an earlier run cannot pass for this one
+# (unless it names the input itself, which toravix refuses before touching it). Joined into
 # one line: the joblog keeps each command on one line, and --retry-failed runs it
 # from there.
 read -r -d '' step <<'EOF'
