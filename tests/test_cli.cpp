@@ -548,10 +548,7 @@ TEST(CommandLine, RunLengthEncodedFiles) {
         {"the fault in the third channel", {4, 2, 3, 1, {bottom, top, bottom, top, bottom, {0x83, 1, 2, 3}}},
          0, "Input file <$D/in.sgi> is damaged: row 1 of channel 2 ends early\n"},
     };
-    std::vector<rgb16> shared;
-    for (int i = 0; i < 8; ++i) {
-        shared.push_back(rgb8(7, 7, 7));
-    }
+    const std::vector<rgb16> shared(8, rgb8(7, 7, 7));
     const bytes want_shared_bottom = convert_frame(sgi_file(4, 2, shared), 4, 2, true);
 
     for (const rle_case& c : table) {
