@@ -678,6 +678,31 @@ TEST(CommandLine, FileWhoseSizeReadsAsZero) {
     EXPECT_EQ(difference(read_file(d / "out.uyvy"), want, 2), "");
 }
 
+// Standard input left part way through a regular file by the caller (a script that
+// read a few bytes of its own first): the frame starts where the file stands, in the
+// direct layout and in an RLE one.
+TEST(CommandLine, StandardInputPartWayThroughAFile) {
+    const std::vector<rgb16> px = random_pixels(W, H, 21);
+    const bytes want = convert_frame(sgi_file(W, H, px), W, H, true);
+    for (const sgi_kind k : {sgi_kind{2, false, 3}, sgi_kind{2, true, 3}}) {
+        SCOPED_TRACE(k.rle ? "RLE" : "verbatim");
+        const scratch d;
+        bytes f(7, 0x55);  // what the caller has read already
+        const bytes frame = sgi_encode(W, H, px, k);
+        f.insert(f.end(), frame.begin(), frame.end());
+        write_file(d / "in.sgi", f);
+        const int fd = open((d / "in.sgi").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
+        const outcome r = run({TORAVIX_BIN, std::to_string(W), std::to_string(H), "-", d / "out.uyvy"},
+                              d, {.stdin_fd = fd});
+        close(fd);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(difference(read_file(d / "out.uyvy"), want, W), "");
+    }
+}
+
 // One picture in every layout a writer may choose converts to the same bytes as the
 // 16-bit verbatim RGB file of it, from a file and through a pipe. The grey layouts
 // get a grey picture (R = G = B). 38 x 21: odd height, a width that reaches the

@@ -125,6 +125,12 @@ int main(int argc, char** argv) {
     if (horz % 2 != 0) {
         return fail(stderr, "Frame width %d is odd; 4:2:2 needs an even width\n", horz);
     }
+    // A regular file is read by offset, unless it is standard input left part way
+    // through by whoever ran us: then the frame starts where it stands, read on in
+    // order. A size of 0 may hide data (/proc, some FUSE file systems): such a file
+    // is read in order too, and judged by what arrives.
+    const bool by_offset =
+        S_ISREG(in_st.st_mode) && in_st.st_size > 0 && lseek(in, 0, SEEK_CUR) == 0;
     // The header says what the file holds. A file without the magic number is read
     // as 16-bit RGB of the command line's size.
     std::uint8_t hdr[SGI_HEADER_BYTES];
@@ -147,10 +153,8 @@ int main(int argc, char** argv) {
             return fail(stderr, "Input file <%s> holds a %dx%d frame, not %dx%d\n", infile,
                         lay.xsize, lay.ysize, horz, vert);
     }
-    // A regular file's length is known: a short one is refused before any storage
-    // is reserved, so a huge size with a tiny file costs nothing. A size of 0 may
-    // hide data (/proc, some FUSE file systems): such a file is judged by what arrives.
-    const bool by_offset = S_ISREG(in_st.st_mode) && in_st.st_size > 0;
+    // A file read by offset has a known length: a short one is refused before any
+    // storage is reserved, so a huge size with a tiny file costs nothing.
     if (pixels > 0 && by_offset &&
         static_cast<std::uint64_t>(in_st.st_size) < sgi_min_bytes(lay)) {
         return fail(stderr, "Input file <%s> is too short for a %dx%d frame\n", infile, horz, vert);
