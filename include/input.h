@@ -47,10 +47,10 @@ constexpr int SGI_MAGIC = 474;
 struct sgi_layout {
     std::int32_t xsize;
     std::int32_t ysize;
-    int zsize;     // channels stored
-    int bpc;       // bytes per sample, 1 or 2
-    bool rle;      // run-length encoded; else verbatim
-    bool grey;     // one or two channels: R = G = B from channel 0
+    int zsize;  // channels stored
+    int bpc;    // bytes per sample, 1 or 2
+    bool rle;   // run-length encoded; else verbatim
+    bool grey;  // one or two channels: R = G = B from channel 0
 };
 
 // The layout toravix assumes for a file without the magic number.
@@ -76,9 +76,9 @@ inline bool sgi_is_direct(const sgi_layout& lay) { return !lay.rle && lay.bpc ==
 // Where the samples come from: the whole file (or its first `size` bytes) in
 // memory, or a file read by offset.
 struct sgi_source {
-    int fd;                     // read with pread when `data` is null
-    const std::uint8_t* data;   // the file from offset 0, or null
-    std::uint64_t size;         // bytes of the file there are
+    int fd;                    // read with pread when `data` is null
+    const std::uint8_t* data;  // the file from offset 0, or null
+    std::uint64_t size;        // bytes of the file there are
 };
 
 enum read_result { read_ok, read_short, read_failed, read_damaged, read_no_memory };
@@ -160,8 +160,8 @@ struct sgi_reader {
     sgi_rle_tables tab;
     std::uint8_t* scratch;
     std::size_t scratch_len;
-    std::uint32_t* table;   // the storage of `tab`
-    std::uint8_t* memory;   // the file, when it was read as a stream
+    std::uint32_t* table;  // the storage of `tab`
+    std::uint8_t* memory;  // the file, when it was read as a stream
 };
 
 // Prepares reading rows of a file whose header is in `hdr`: by offset when

@@ -47,10 +47,10 @@ enum output_kind {
 // Plain data, no allocation: it must work when the heap is exhausted.
 struct output_file {
     output_kind kind;
-    int fd;                // where the frame is written
-    struct stat st;        // the output as it stood before the run; all zero for a new file
-    char path[PATH_MAX];   // output_replace: the name the frame ends up under, links resolved
-    char temp[PATH_MAX];   // output_replace: the hidden file beside it
+    int fd;               // where the frame is written
+    struct stat st;       // the output as it stood before the run; all zero for a new file
+    char path[PATH_MAX];  // output_replace: the name the frame ends up under, links resolved
+    char temp[PATH_MAX];  // output_replace: the hidden file beside it
 };
 
 // Ignores SIGPIPE and SIGXFSZ, so that a reader going away or a file-size limit is a

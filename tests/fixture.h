@@ -133,11 +133,11 @@ inline std::vector<std::uint8_t> sgi_encode(int w, int h, const std::vector<rgb1
         for (int y = 0; y < h; ++y) {
             std::vector<unsigned> row;
             for (int x = 0; x < w; ++x) {
-                const rgb16 p = top_down[static_cast<std::size_t>(h - 1 - y) *
-                                             static_cast<std::size_t>(w) +
-                                         static_cast<std::size_t>(x)];
+                const rgb16 p =
+                    top_down[static_cast<std::size_t>(h - 1 - y) * static_cast<std::size_t>(w) +
+                             static_cast<std::size_t>(x)];
                 const bool alpha = z == 3 || (grey != 0 && z == 1);
-                unsigned v = alpha ? static_cast<unsigned>(x * 37 + y * 11 + 5) & 0xffffu
+                unsigned v = alpha    ? static_cast<unsigned>(x * 37 + y * 11 + 5) & 0xffffu
                              : z == 0 ? p.r
                              : z == 1 ? p.g
                                       : p.b;

@@ -147,16 +147,15 @@ int main(int argc, char** argv) {
             return fail(stderr, "Input file <%s> is too short for a %dx%d frame\n", infile, horz,
                         vert);
         case sgi_unreadable:
-            return fail(stderr, "Input file <%s> is an SGI image toravix cannot read: %s\n",
-                        infile, unreadable);
+            return fail(stderr, "Input file <%s> is an SGI image toravix cannot read: %s\n", infile,
+                        unreadable);
         case sgi_size_differs:
             return fail(stderr, "Input file <%s> holds a %dx%d frame, not %dx%d\n", infile,
                         lay.xsize, lay.ysize, horz, vert);
     }
     // A file read by offset has a known length: a short one is refused before any
     // storage is reserved, so a huge size with a tiny file costs nothing.
-    if (pixels > 0 && by_offset &&
-        static_cast<std::uint64_t>(in_st.st_size) < sgi_min_bytes(lay)) {
+    if (pixels > 0 && by_offset && static_cast<std::uint64_t>(in_st.st_size) < sgi_min_bytes(lay)) {
         return fail(stderr, "Input file <%s> is too short for a %dx%d frame\n", infile, horz, vert);
     }
 
@@ -185,8 +184,8 @@ int main(int argc, char** argv) {
         // Output rows y0 .. y0 + rows - 1 are stored rows vert - y0 - rows .. vert - y0 - 1.
         const std::int32_t rows = std::min(stripe, vert - y0);
         if (!bulk) {
-            got = read_sgi_rows(rd.src, lay, rd.tab, vert - y0 - rows, rows, st.samples,
-                                rd.scratch, rd.scratch_len, why, sizeof why);
+            got = read_sgi_rows(rd.src, lay, rd.tab, vert - y0 - rows, rows, st.samples, rd.scratch,
+                                rd.scratch_len, why, sizeof why);
             if (got != read_ok) {
                 break;
             }
@@ -195,7 +194,8 @@ int main(int argc, char** argv) {
         decimate_chroma(st.cb, st.half_cb, horz, rows, clip);
         decimate_chroma(st.cr, st.half_cr, horz, rows, clip);
         pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, horz, rows);
-        if (!write_uyvy(out.fd, st.out, 2 * static_cast<std::size_t>(horz) * static_cast<std::size_t>(rows))) {
+        if (!write_uyvy(out.fd, st.out,
+                        2 * static_cast<std::size_t>(horz) * static_cast<std::size_t>(rows))) {
             return fail(stderr, "Cannot write output file <%s>\n", outfile);
         }
     }

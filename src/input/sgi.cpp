@@ -40,8 +40,8 @@ read_result pread_fully(int fd, std::uint8_t* dst, std::size_t len, std::uint64_
     constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
     std::size_t done = 0;
     while (done < len) {
-        const ssize_t got = pread(fd, dst + done, std::min(len - done, MAX_CHUNK),
-                                  static_cast<off_t>(at + done));
+        const ssize_t got =
+            pread(fd, dst + done, std::min(len - done, MAX_CHUNK), static_cast<off_t>(at + done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -131,8 +131,8 @@ header_result parse_sgi_header(const std::uint8_t* hdr, sgi_layout* lay, const c
 
 std::uint64_t sgi_min_bytes(const sgi_layout& lay) {
     if (lay.rle) {
-        return SGI_HEADER_BYTES + 8 * static_cast<std::uint64_t>(lay.ysize) *
-                                      static_cast<std::uint64_t>(lay.zsize);
+        return SGI_HEADER_BYTES +
+               8 * static_cast<std::uint64_t>(lay.ysize) * static_cast<std::uint64_t>(lay.zsize);
     }
     return SGI_HEADER_BYTES + static_cast<std::uint64_t>(lay.bpc) * pixels_of(lay) *
                                   static_cast<std::uint64_t>(channels_read(lay));
@@ -148,9 +148,9 @@ std::uint64_t sgi_max_bytes(const sgi_layout& lay) {
 }
 
 std::size_t sgi_table_entries(const sgi_layout& lay) {
-    return lay.rle ? static_cast<std::size_t>(lay.ysize) *
-                         static_cast<std::size_t>(channels_read(lay))
-                   : 0;
+    return lay.rle
+               ? static_cast<std::size_t>(lay.ysize) * static_cast<std::size_t>(channels_read(lay))
+               : 0;
 }
 
 std::size_t sgi_scratch_bytes(const sgi_layout& lay, std::int32_t rows) {
@@ -229,8 +229,8 @@ read_result read_sgi_tables(const sgi_source& src, const sgi_layout& lay, sgi_rl
         return read_short;  // cut inside the tables
     }
     const auto y = static_cast<std::size_t>(lay.ysize);
-    const std::uint64_t table_bytes = 4 * static_cast<std::uint64_t>(y) *
-                                      static_cast<std::uint64_t>(lay.zsize);
+    const std::uint64_t table_bytes =
+        4 * static_cast<std::uint64_t>(y) * static_cast<std::uint64_t>(lay.zsize);
     for (int c = 0; c < channels_read(lay); ++c) {
         const auto cy = static_cast<std::size_t>(c) * y;
         for (int which = 0; which < 2; ++which) {
@@ -313,8 +313,7 @@ namespace {
 // come in one read; otherwise row by row.
 read_result read_rle_rows(const sgi_source& src, const sgi_layout& lay, const sgi_rle_tables& tab,
                           int c, std::int32_t row0, std::int32_t rows, std::uint8_t* dst,
-                          std::uint8_t* scratch, std::size_t room, char* why,
-                          std::size_t why_len) {
+                          std::uint8_t* scratch, std::size_t room, char* why, std::size_t why_len) {
     const auto w = static_cast<std::size_t>(lay.xsize);
     const std::uint64_t longest = longest_row(lay);
     const std::size_t first = static_cast<std::size_t>(c) * static_cast<std::size_t>(lay.ysize) +
@@ -333,8 +332,8 @@ read_result read_rle_rows(const sgi_source& src, const sgi_layout& lay, const sg
     }
     const bool together = src.data == nullptr && hi - lo <= room;
     read_result r = read_ok;
-    const std::uint8_t* span = together ? fetch(src, lo, static_cast<std::size_t>(hi - lo), scratch, &r)
-                                        : nullptr;
+    const std::uint8_t* span =
+        together ? fetch(src, lo, static_cast<std::size_t>(hi - lo), scratch, &r) : nullptr;
     if (together && span == nullptr) {
         return r;
     }
@@ -383,9 +382,8 @@ read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sg
             // The stripe's rows of a channel lie together in the file. 16-bit samples
             // go straight to their place; 8-bit ones into the upper half, then widen.
             const std::uint64_t at =
-                SGI_HEADER_BYTES +
-                unit * (static_cast<std::uint64_t>(c) * pixels_of(lay) +
-                        static_cast<std::uint64_t>(row0) * w);
+                SGI_HEADER_BYTES + unit * (static_cast<std::uint64_t>(c) * pixels_of(lay) +
+                                           static_cast<std::uint64_t>(row0) * w);
             const std::size_t len = unit * w * static_cast<std::size_t>(rows);
             if (at + len > src.size) {
                 return read_short;
@@ -404,8 +402,8 @@ read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sg
             }
             continue;
         }
-        const read_result r = read_rle_rows(src, lay, tab, c, row0, rows, dst, scratch,
-                                            scratch_len, why, why_len);
+        const read_result r =
+            read_rle_rows(src, lay, tab, c, row0, rows, dst, scratch, scratch_len, why, why_len);
         if (r != read_ok) {
             return r;
         }
@@ -419,7 +417,8 @@ read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sg
 
 read_result read_sgi_stream(int fd, const std::uint8_t* hdr, std::uint64_t max, sgi_source* src) {
     // Grows by doubling from 1 MiB, never beyond `max`: a valid file cannot need more.
-    std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(max, std::uint64_t{1} << 20));
+    std::size_t cap =
+        static_cast<std::size_t>(std::min<std::uint64_t>(max, std::uint64_t{1} << 20));
     cap = std::max(cap, SGI_HEADER_BYTES);
     auto* buf = static_cast<std::uint8_t*>(std::malloc(cap));
     if (buf == nullptr) {
@@ -432,7 +431,8 @@ read_result read_sgi_stream(int fd, const std::uint8_t* hdr, std::uint64_t max, 
             if (cap >= max) {
                 break;
             }
-            const auto grown = static_cast<std::size_t>(std::min<std::uint64_t>(max, 2 * std::uint64_t{cap}));
+            const auto grown =
+                static_cast<std::size_t>(std::min<std::uint64_t>(max, 2 * std::uint64_t{cap}));
             auto* more = static_cast<std::uint8_t*>(std::realloc(buf, grown));
             if (more == nullptr) {
                 std::free(buf);
@@ -461,8 +461,9 @@ read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& l
     // No valid file needs bytes beyond sgi_max_bytes, so the file is taken to end
     // there whichever way it is read: a row that lies further is damaged, from a
     // pipe and from a file alike.
-    rd->src = {fd, nullptr, std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(file_size, 0)),
-                                     sgi_max_bytes(lay))};
+    rd->src = {fd, nullptr,
+               std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(file_size, 0)),
+                        sgi_max_bytes(lay))};
     if (file_size <= 0) {
         const read_result r = read_sgi_stream(fd, hdr, sgi_max_bytes(lay), &rd->src);
         if (r != read_ok) {
@@ -473,7 +474,8 @@ read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& l
     const std::size_t entries = sgi_table_entries(lay);
     rd->table = static_cast<std::uint32_t*>(std::malloc(std::max<std::size_t>(1, 2 * entries) * 4));
     rd->scratch_len = sgi_scratch_bytes(lay, stripe_rows);
-    rd->scratch = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, rd->scratch_len)));
+    rd->scratch =
+        static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, rd->scratch_len)));
     if (rd->table == nullptr || rd->scratch == nullptr) {
         return read_no_memory;
     }
