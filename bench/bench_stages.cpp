@@ -7,9 +7,10 @@
 // matrix random samples, the filter the chroma planes of those, the packer the
 // filtered planes.
 //
-// read_sgi_planes reads a frame file that sits in the page cache; write_uyvy writes
-// a file emptied (untimed) before each write, as toravix truncates its output. The
-// files go in $TORAVIX_BENCH_DIR, else /dev/shm, else /tmp, and are removed at exit.
+// read_sgi_samples reads the planes of a frame file that sits in the page cache;
+// write_uyvy writes a file emptied (untimed) before each write, as toravix truncates
+// its output. The files go in $TORAVIX_BENCH_DIR, else /dev/shm, else /tmp, and are
+// removed at exit.
 //
 // Rates are pixels of the frame per second. "decimate_chroma" filters both planes,
 // Cb then Cr, as toravix does; "all_stages" is the conversion in memory, the matrix
@@ -127,7 +128,7 @@ void pixels_processed(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * PIXELS);
 }
 
-void BM_read_sgi_planes(benchmark::State& state) {
+void BM_read_sgi_samples(benchmark::State& state) {
     bench_frame& f = frame();
     const int fd = open(f.in_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -135,8 +136,8 @@ void BM_read_sgi_planes(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        lseek(fd, 0, SEEK_SET);
-        if (read_sgi_planes(fd, f.st.samples, PIXELS) != read_ok) {
+        lseek(fd, static_cast<off_t>(SGI_HEADER_BYTES), SEEK_SET);
+        if (read_sgi_samples(fd, f.st.samples, PIXELS) != read_ok) {
             state.SkipWithError("short read");
             break;
         }
@@ -251,7 +252,7 @@ struct stage {
     void (*fn)(benchmark::State&);
 };
 constexpr stage STAGES[] = {
-    {"read_sgi_planes", BM_read_sgi_planes},
+    {"read_sgi_samples", BM_read_sgi_samples},
     {"rgb_to_ycbcr", BM_rgb_to_ycbcr},
     {"rgb_to_ycbcr_plain", BM_rgb_to_ycbcr_plain},
     {"decimate_chroma", BM_decimate_chroma},

@@ -6,7 +6,8 @@
 // It opens the input, prepares the output through open_output() as toravix does (a
 // hidden file beside it, renamed into place by commit_output()), reserves the
 // frame's storage through reserve_storage() (one mapping, huge-page advice), reads
-// the header and the three planes through read_sgi_planes() and writes the first
+// the header and the three planes through read_sgi_header() and read_sgi_samples(),
+// toravix's reads for a frame it reads whole, and writes the first
 // 2n bytes of the storage through write_uyvy(). What toravix takes beyond this
 // program's time is the conversion itself; toravix cannot get below it.
 //
@@ -69,7 +70,9 @@ int main(int argc, char** argv) {
     if (!reserve_storage(pixels, &st)) {
         return fail("cannot reserve storage for", argv[1]);
     }
-    if (read_sgi_planes(in, st.samples, pixels) != read_ok) {
+    std::uint8_t hdr[SGI_HEADER_BYTES];
+    if (read_sgi_header(in, hdr) != static_cast<std::int64_t>(SGI_HEADER_BYTES) ||
+        read_sgi_samples(in, st.samples, pixels) != read_ok) {
         return fail("cannot read a whole frame from", infile);
     }
     const bool written = write_uyvy(out.fd, st.out, 2 * static_cast<std::size_t>(pixels));

@@ -105,10 +105,6 @@ sgi_check check_sgi_header(const std::uint8_t* hdr, std::int64_t got, std::int32
 // read_failed when a read fails (a folder, an I/O error).
 read_result read_sgi_samples(int fd, std::uint8_t* samples, std::int64_t pixels);
 
-// Reads the 512-byte header, discarded, then as read_sgi_samples. With pixels == 0
-// only the header is attempted, and a short header is fine.
-read_result read_sgi_planes(int fd, std::uint8_t* samples, std::int64_t pixels);
-
 // The RLE tables of the channels read: offsets then lengths, `lay.ysize` entries a
 // channel, for channel 0 (grey) or channels 0..2.
 struct sgi_rle_tables {

@@ -2,6 +2,7 @@
 // run in memory through either the plain or the fast stages.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,38 +21,6 @@ struct rgb16 {
 inline rgb16 rgb8(int r, int g, int b, std::uint8_t low = 0) {
     return {static_cast<std::uint16_t>(r << 8 | low), static_cast<std::uint16_t>(g << 8 | low),
             static_cast<std::uint16_t>(b << 8 | low)};
-}
-
-// A verbatim 16-bit RGB SGI file of w x h pixels, `top_down` in raster order (top row
-// first), with `extra` zero bytes after the blue plane.
-inline std::vector<std::uint8_t> sgi_file(int w, int h, const std::vector<rgb16>& top_down,
-                                          std::size_t extra = 0) {
-    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    std::vector<std::uint8_t> f(512 + 6 * n + extra, 0);
-    auto put16 = [&f](std::size_t at, unsigned v) {
-        f[at] = static_cast<std::uint8_t>(v >> 8);
-        f[at + 1] = static_cast<std::uint8_t>(v);
-    };
-    put16(0, 474);
-    f[3] = 2;
-    put16(4, 3);
-    put16(6, static_cast<unsigned>(w));
-    put16(8, static_cast<unsigned>(h));
-    put16(10, 3);
-    put16(14, 0xffff);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const rgb16 p = top_down[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
-                                     static_cast<std::size_t>(x)];
-            const std::size_t stored =
-                static_cast<std::size_t>(h - 1 - y) * static_cast<std::size_t>(w) +
-                static_cast<std::size_t>(x);
-            put16(512 + 2 * stored, p.r);
-            put16(512 + 2 * (n + stored), p.g);
-            put16(512 + 2 * (2 * n + stored), p.b);
-        }
-    }
-    return f;
 }
 
 // How an SGI file stores its picture: bytes per sample, RLE or verbatim, channels
@@ -121,6 +90,35 @@ inline std::vector<std::uint8_t> sgi_header(int w, int h, sgi_kind k) {
     return f;
 }
 
+// An RLE file of `k`'s layout from its rows' bytes, `rows[y + z * h]`, stored one
+// after another after the tables. `offsets` and `lengths`, where given, replace the
+// first table entries the rows would have: a way to build damaged files.
+inline std::vector<std::uint8_t> sgi_rle_file(int w, int h, sgi_kind k,
+                                              const std::vector<std::vector<std::uint8_t>>& rows,
+                                              const std::vector<std::uint32_t>& offsets = {},
+                                              const std::vector<std::uint32_t>& lengths = {}) {
+    std::vector<std::uint8_t> f = sgi_header(w, h, k);
+    std::vector<std::uint32_t> table[2];
+    std::uint32_t at = 512 + 8 * static_cast<std::uint32_t>(rows.size());
+    for (const auto& r : rows) {
+        table[0].push_back(at);
+        table[1].push_back(static_cast<std::uint32_t>(r.size()));
+        at += static_cast<std::uint32_t>(r.size());
+    }
+    std::copy(offsets.begin(), offsets.end(), table[0].begin());
+    std::copy(lengths.begin(), lengths.end(), table[1].begin());
+    for (const auto& entries : table) {
+        for (std::uint32_t v : entries) {
+            put_be(f, v >> 16, 2);
+            put_be(f, v & 0xffff, 2);
+        }
+    }
+    for (const auto& r : rows) {
+        f.insert(f.end(), r.begin(), r.end());
+    }
+    return f;
+}
+
 // The picture `top_down` stored as `k`. With one or two channels the grey value is
 // the red sample; the alpha channel holds noise, which the program ignores. 8-bit
 // samples are the high bytes of the 16-bit ones.
@@ -155,22 +153,15 @@ inline std::vector<std::uint8_t> sgi_encode(int w, int h, const std::vector<rgb1
             }
         }
     }
-    if (k.rle) {
-        std::vector<std::uint8_t> offsets, lengths;
-        std::size_t at = 512 + 8 * rows.size();
-        for (const auto& r : rows) {
-            put_be(offsets, static_cast<unsigned>(at >> 16), 2);
-            put_be(offsets, static_cast<unsigned>(at & 0xffff), 2);
-            put_be(lengths, static_cast<unsigned>(r.size() >> 16), 2);
-            put_be(lengths, static_cast<unsigned>(r.size() & 0xffff), 2);
-            at += r.size();
-        }
-        f.insert(f.end(), offsets.begin(), offsets.end());
-        f.insert(f.end(), lengths.begin(), lengths.end());
-        for (const auto& r : rows) {
-            f.insert(f.end(), r.begin(), r.end());
-        }
-    }
+    return k.rle ? sgi_rle_file(w, h, k, rows) : f;
+}
+
+// A verbatim 16-bit RGB SGI file of w x h pixels, `top_down` in raster order (top row
+// first), with `extra` zero bytes after the blue plane.
+inline std::vector<std::uint8_t> sgi_file(int w, int h, const std::vector<rgb16>& top_down,
+                                          std::size_t extra = 0) {
+    std::vector<std::uint8_t> f = sgi_encode(w, h, top_down, {2, false, 3});
+    f.resize(f.size() + extra, 0);
     return f;
 }
 

@@ -442,9 +442,8 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
     }
 }
 
-// An RLE file put together by hand: `rows[y + z * h]` are the rows' bytes, stored one
-// after another after the tables; `offsets` and `lengths`, when given, replace the
-// table entries the layout would have.
+// An RLE file put together by hand (sgi_rle_file): its rows' bytes, and table
+// entries to put in place of the first ones the rows would have.
 struct rle_parts {
     int w, h, channels, bpc;
     std::vector<bytes> rows;
@@ -453,30 +452,7 @@ struct rle_parts {
 };
 
 bytes rle_file(const rle_parts& p) {
-    bytes f = sgi_header(p.w, p.h, {p.bpc, true, p.channels});
-    std::vector<std::uint32_t> offsets, lengths;
-    std::uint32_t at = 512 + 8 * static_cast<std::uint32_t>(p.rows.size());
-    for (const bytes& r : p.rows) {
-        offsets.push_back(at);
-        lengths.push_back(static_cast<std::uint32_t>(r.size()));
-        at += static_cast<std::uint32_t>(r.size());
-    }
-    for (std::size_t i = 0; i < p.offsets.size(); ++i) {
-        offsets[i] = p.offsets[i];
-    }
-    for (std::size_t i = 0; i < p.lengths.size(); ++i) {
-        lengths[i] = p.lengths[i];
-    }
-    for (const auto* table : {&offsets, &lengths}) {
-        for (std::uint32_t v : *table) {
-            put_be(f, v >> 16, 2);
-            put_be(f, v & 0xffff, 2);
-        }
-    }
-    for (const bytes& r : p.rows) {
-        f.insert(f.end(), r.begin(), r.end());
-    }
-    return f;
+    return sgi_rle_file(p.w, p.h, {p.bpc, true, p.channels}, p.rows, p.offsets, p.lengths);
 }
 
 // RLE files with the faults that SGI decoders elsewhere have missed, each a tiny

@@ -144,8 +144,7 @@ int main(int argc, char** argv) {
         case sgi_fits:
             break;
         case sgi_header_short:
-            return fail(stderr, "Input file <%s> is too short for a %dx%d frame\n", infile, horz,
-                        vert);
+            return refuse_read(read_short, infile, "", horz, vert);
         case sgi_unreadable:
             return fail(stderr, "Input file <%s> is an SGI image toravix cannot read: %s\n", infile,
                         unreadable);
@@ -156,7 +155,7 @@ int main(int argc, char** argv) {
     // A file read by offset has a known length: a short one is refused before any
     // storage is reserved, so a huge size with a tiny file costs nothing.
     if (pixels > 0 && by_offset && static_cast<std::uint64_t>(in_st.st_size) < sgi_min_bytes(lay)) {
-        return fail(stderr, "Input file <%s> is too short for a %dx%d frame\n", infile, horz, vert);
+        return refuse_read(read_short, infile, "", horz, vert);
     }
 
     // The frame goes through in stripes of a few rows, read by offset (or from the

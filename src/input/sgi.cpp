@@ -67,15 +67,14 @@ const std::uint8_t* fetch(const sgi_source& src, std::uint64_t at, std::size_t l
     return *r == read_ok ? buf : nullptr;
 }
 
-// Spreads `count` 8-bit values that sit in the upper half of a 2 * count byte
-// buffer into 16-bit samples over the whole of it, value first. Walking forward,
-// each write lands at or before the value it comes from, so nothing unread is lost.
-void widen_in_place(std::uint8_t* buf, std::size_t count) {
-    const std::uint8_t* values = buf + count;
+// Spreads `count` 8-bit values into 16-bit samples at `dst` (2 * count bytes), value
+// first. The values may sit in the upper half of `dst` itself: walking forward, each
+// write lands at or before the value it comes from, so nothing unread is lost.
+void widen(std::uint8_t* dst, const std::uint8_t* values, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t v = values[i];
-        buf[2 * i] = v;
-        buf[2 * i + 1] = 0;
+        dst[2 * i] = v;
+        dst[2 * i + 1] = 0;
     }
 }
 
@@ -189,21 +188,6 @@ read_result read_sgi_samples(int fd, std::uint8_t* samples, std::int64_t pixels)
         return read_failed;
     }
     return static_cast<std::size_t>(got) < len ? read_short : read_ok;
-}
-
-read_result read_sgi_planes(int fd, std::uint8_t* samples, std::int64_t pixels) {
-    std::uint8_t hdr[SGI_HEADER_BYTES];
-    const std::int64_t got = read_sgi_header(fd, hdr);
-    if (got < 0) {
-        return read_failed;
-    }
-    if (pixels == 0) {
-        return read_ok;
-    }
-    if (got < static_cast<std::int64_t>(SGI_HEADER_BYTES)) {
-        return read_short;
-    }
-    return read_sgi_samples(fd, samples, pixels);
 }
 
 sgi_check check_sgi_header(const std::uint8_t* hdr, std::int64_t got, std::int32_t horz,
@@ -380,7 +364,8 @@ read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sg
         std::uint8_t* dst = samples + static_cast<std::size_t>(c) * plane;
         if (!lay.rle) {
             // The stripe's rows of a channel lie together in the file. 16-bit samples
-            // go straight to their place; 8-bit ones into the upper half, then widen.
+            // go straight to their place; 8-bit ones are widened from where they are
+            // (read into the upper half of the plane, or in the file held in memory).
             const std::uint64_t at =
                 SGI_HEADER_BYTES + unit * (static_cast<std::uint64_t>(c) * pixels_of(lay) +
                                            static_cast<std::uint64_t>(row0) * w);
@@ -394,11 +379,10 @@ read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sg
             if (p == nullptr) {
                 return r;
             }
-            if (p != into) {
-                std::memcpy(into, p, len);
-            }
             if (unit == 1) {
-                widen_in_place(dst, len);
+                widen(dst, p, len);
+            } else if (p != into) {
+                std::memcpy(into, p, len);
             }
             continue;
         }
