@@ -1,8 +1,9 @@
-// toravix driver: command line, files, working storage and the Clip table.
+// toravix driver: command line, files, working storage, the Clip table and the
+// stripe loop.
 //
 // Working storage is one anonymous mapping sized for one stripe of the frame (n =
-// horz * rows pixels; for a pipe read whole, the whole frame), zero-filled by the
-// kernel and never released before exit. Every stripe reuses it:
+// horz * rows pixels), zero-filled by the kernel and never released before exit.
+// Every stripe reuses it:
 //
 //   offset   0 .. 6n   sample area: the three 16-bit planes as read (R, G, B)
 //   offset  6n .. 7n   Y' plane, full resolution
@@ -20,6 +21,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "input.h"
 
 // The largest pixel count accepted: horz * vert must fit a signed 32-bit integer.
 constexpr std::int64_t MAX_PIXELS = INT32_MAX;
@@ -67,3 +70,29 @@ bool reserve_storage(std::int64_t pixels, frame_storage* st);
 // Unmaps the storage. The program never calls it (the exit releases everything);
 // a harness that converts frame after frame in one process does.
 void release_storage(frame_storage* st);
+
+// Room for a whole packed frame (2 * pixels bytes), for an output that cannot be
+// written by offset: the frame is held until every stripe has converted. Null when
+// the memory cannot be had.
+std::uint8_t* reserve_frame(std::int64_t pixels);
+
+// Where converted stripes go: written at their offset in `fd` (a file that takes
+// pwrite), or, when `frame` is set, copied to their offset there.
+struct frame_sink {
+    int fd;
+    std::uint8_t* frame;
+};
+
+struct convert_result {
+    read_result read;  // read_ok, or why the input stopped the frame
+    bool written;      // false when a write failed
+};
+
+// Converts the frame of `rd` stripe by stripe in the order the file stores it:
+// stored rows from 0, the bottom of the picture, upward, `stripe` rows at a time,
+// each channel forward. A stripe's output rows, top to bottom within it, go to their
+// own place in `sink`. Stops at the first stripe that does not read (`why` names the
+// damage) or does not write.
+convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::int32_t stripe,
+                             const frame_storage& st, const std::uint8_t* clip,
+                             const frame_sink& sink, char* why, std::size_t why_len);

@@ -73,12 +73,14 @@ std::uint64_t sgi_max_bytes(const sgi_layout& lay);
 // sample area as they stand, read straight into it.
 inline bool sgi_is_direct(const sgi_layout& lay) { return !lay.rle && lay.bpc == 2 && !lay.grey; }
 
-// Where the samples come from: the whole file (or its first `size` bytes) in
-// memory, or a file read by offset.
+// Where the samples come from: a file read by offset, or the bytes of the file that
+// a stream delivered, held in memory. Offsets count from the start of the SGI file,
+// which in a file read by offset lies `base` bytes in (standard input left part way).
 struct sgi_source {
-    int fd;                    // read with pread when `data` is null
-    const std::uint8_t* data;  // the file from offset 0, or null
+    int fd;                    // read with pread at base + offset when `data` is null
+    const std::uint8_t* data;  // the file's bytes from offset 0, or null
     std::uint64_t size;        // bytes of the file there are
+    std::uint64_t base;        // where the file starts in `fd`
 };
 
 enum read_result { read_ok, read_short, read_failed, read_damaged, read_no_memory };
@@ -105,19 +107,15 @@ sgi_check check_sgi_header(const std::uint8_t* hdr, std::int64_t got, std::int32
 // read_failed when a read fails (a folder, an I/O error).
 read_result read_sgi_samples(int fd, std::uint8_t* samples, std::int64_t pixels);
 
-// The RLE tables of the channels read: offsets then lengths, `lay.ysize` entries a
-// channel, for channel 0 (grey) or channels 0..2.
+// The RLE tables of the channels read, `lay.ysize` entries a channel, for channel 0
+// (grey) or channels 0..2: where each row starts and how many bytes it has.
 struct sgi_rle_tables {
-    std::uint32_t* offsets;  // ysize * channels entries
+    std::uint64_t* offsets;  // ysize * channels entries
     std::uint32_t* lengths;  // as many
 };
 
-// The number of table entries a layout needs (0 for verbatim).
+// The number of table entries a layout needs for the channels read (0 for verbatim).
 std::size_t sgi_table_entries(const sgi_layout& lay);
-
-// Fetches the tables from `src` into `tab` (storage for sgi_table_entries each).
-// read_short when the file ends inside them.
-read_result read_sgi_tables(const sgi_source& src, const sgi_layout& lay, sgi_rle_tables* tab);
 
 // Decodes one RLE row of `len` bytes into exactly `w` 16-bit samples at `dst`
 // (2 * w bytes, the value in the first byte of each). Returns rle_ok when the row
@@ -131,22 +129,16 @@ rle_fault decode_rle_row(const std::uint8_t* src, std::size_t len, int bpc, std:
 // rows of the stripe in one go where they lie together.
 std::size_t sgi_scratch_bytes(const sgi_layout& lay, std::int32_t rows);
 
-// Fills `samples`, in the sample area's layout for a frame of `rows` rows of
+// Fills `samples`, in the sample area's layout for a stripe of `rows` rows of
 // lay.xsize pixels, with stored rows row0 .. row0 + rows - 1 of every channel read,
-// expanded to 16 bits (any layout but the direct one reads through here; the
-// direct one works too). `tab` is used for RLE. On read_damaged, `why` receives the
-// reason ("row 17 of channel 2 ends early").
+// expanded to 16 bits, whatever the layout and the source. Channel by channel, each
+// forward; within a channel row by row, so the first damaged row in that order is the
+// one named. `tab` is used for RLE. On read_damaged, `why` receives the reason
+// ("row 17 of channel 2 ends early").
 read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sgi_rle_tables& tab,
                           std::int32_t row0, std::int32_t rows, std::uint8_t* samples,
                           std::uint8_t* scratch, std::size_t scratch_len, char* why,
                           std::size_t why_len);
-
-// For a file that cannot be read by offset (a pipe, or a file whose size reads as 0):
-// reads the rest of it, after the header already read into `hdr`, into memory from
-// malloc, until it ends or `max` bytes (header included) are in. Fills `src` with
-// that memory (the caller frees src->data). read_failed when a read fails,
-// read_no_memory when the memory cannot be had.
-read_result read_sgi_stream(int fd, const std::uint8_t* hdr, std::uint64_t max, sgi_source* src);
 
 // Everything the row reader needs besides the layout: where the file's bytes come
 // from, the RLE tables and room to read rows into. All of it malloc'ed by
@@ -156,26 +148,33 @@ struct sgi_reader {
     sgi_rle_tables tab;
     std::uint8_t* scratch;
     std::size_t scratch_len;
-    std::uint32_t* table;  // the storage of `tab`
-    std::uint8_t* memory;  // the file, when it was read as a stream
+    std::uint64_t frame_end;  // where the frame's last stored byte ends, from the file's start
+    void* table;              // the storage of `tab`
+    std::uint8_t* memory;     // the bytes a stream delivered
 };
 
-// Prepares reading rows of a file whose header is in `hdr`: by offset when
-// `file_size` (a regular file's size) is above 0, else by reading the rest of the file
-// into memory; reads the RLE tables; sizes the scratch room for stripes of
-// `stripe_rows` rows. read_short when the file ends inside the tables, read_failed,
-// read_no_memory.
+// Prepares reading rows of a file whose header is in `hdr` (and already consumed
+// from `fd`). With `file_size` above 0 (a regular file's bytes from `base`), rows
+// are read by offset. Otherwise `fd` is a stream: it is read forward exactly to the
+// frame's end and no further, keeping in memory only what the rows need (verbatim:
+// the channels read; RLE: the tables and the bytes their rows use, never more than
+// the layout can hold), so that the next frame on the stream is left where it begins.
+// Reads the RLE tables of every channel (the alpha rows say where the frame ends);
+// sizes the scratch room for stripes of `stripe_rows` rows. read_short when the file
+// ends inside the tables, read_failed, read_no_memory.
 read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
-                            std::int64_t file_size, std::int32_t stripe_rows, sgi_reader* rd);
+                            std::int64_t file_size, std::uint64_t base, std::int32_t stripe_rows,
+                            sgi_reader* rd);
 void close_sgi_reader(sgi_reader* rd);
 
 // Reads the whole frame of any layout into the sample area, after the header has
 // been read into `hdr`: by offset when `file_size` (a regular file's size) is above
-// 0, else by reading the rest of the file into memory. On read_damaged `why`
-// receives the reason.
+// 0, else as a stream. Stripes of `stripe_rows` rows decide the order in which rows
+// are read, and so which damaged row is named. On read_damaged `why` receives the
+// reason.
 read_result read_sgi_frame(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
-                           std::int64_t file_size, std::uint8_t* samples, char* why,
-                           std::size_t why_len);
+                           std::int64_t file_size, std::int32_t stripe_rows, std::uint8_t* samples,
+                           char* why, std::size_t why_len);
 
 // Byte offset, within each plane, of the 8-bit sample of output pixel (x, y).
 inline std::size_t sgi_sample_offset(std::int32_t horz, std::int32_t vert, std::int32_t x,

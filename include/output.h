@@ -36,6 +36,8 @@ void pack_uyvy_plain(const std::uint8_t* y, const std::uint8_t* cb, const std::u
 
 // Writes all `len` bytes, retrying short writes. Returns false on any failure.
 bool write_uyvy(int fd, const std::uint8_t* buf, std::size_t len);
+// The same at byte `at` of a file that takes pwrite.
+bool write_uyvy_at(int fd, const std::uint8_t* buf, std::size_t len, std::size_t at);
 
 enum output_kind {
     output_none,     // nothing open (zero-initialised, or after commit and discard)

@@ -1,4 +1,5 @@
-// Helpers of the driver: the Clip table, the size parse and the working storage.
+// The driver: the Clip table, the size parse, the working storage and the stripe
+// loop.
 #include "driver.h"
 
 #include <fcntl.h>
@@ -6,6 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+
+#include "colour.h"
+#include "output.h"
 
 const std::uint8_t* fill_clip(std::uint8_t* table) {
     std::uint8_t* base = table + CLIP_BASE;
@@ -96,4 +101,40 @@ void release_storage(frame_storage* st) {
         munmap(st->map, st->map_len);
     }
     *st = frame_storage{};
+}
+
+std::uint8_t* reserve_frame(std::int64_t pixels) {
+    void* map = mmap(nullptr, 2 * static_cast<std::size_t>(pixels), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return map == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(map);
+}
+
+convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::int32_t stripe,
+                             const frame_storage& st, const std::uint8_t* clip,
+                             const frame_sink& sink, char* why, std::size_t why_len) {
+    const std::int32_t horz = lay.xsize;
+    const std::int32_t vert = lay.ysize;
+    const std::size_t row_bytes = 2 * static_cast<std::size_t>(horz);
+    for (std::int32_t row0 = 0; row0 < vert; row0 += stripe) {
+        const std::int32_t rows = std::min(stripe, vert - row0);
+        const read_result got = read_sgi_rows(rd.src, lay, rd.tab, row0, rows, st.samples,
+                                              rd.scratch, rd.scratch_len, why, why_len);
+        if (got != read_ok) {
+            return {got, true};
+        }
+        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, horz, rows);
+        decimate_chroma(st.cb, st.half_cb, horz, rows, clip);
+        decimate_chroma(st.cr, st.half_cr, horz, rows, clip);
+        pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, horz, rows);
+        // Stored rows row0 .. row0 + rows - 1 are output rows vert - row0 - rows ..
+        // vert - row0 - 1: the file is bottom-up.
+        const std::size_t at = row_bytes * static_cast<std::size_t>(vert - row0 - rows);
+        const std::size_t len = row_bytes * static_cast<std::size_t>(rows);
+        if (sink.frame != nullptr) {
+            std::memcpy(sink.frame + at, st.out, len);
+        } else if (!write_uyvy_at(sink.fd, st.out, len, at)) {
+            return {read_ok, false};
+        }
+    }
+    return {read_ok, true};
 }

@@ -78,6 +78,48 @@ bool same_file(const struct stat& in_st, const struct stat& out_st) {
            !S_ISCHR(in_st.st_mode) && !S_ISBLK(in_st.st_mode);
 }
 
+// Converts the frame into `out`: stripe by stripe into a file renamed into place;
+// for an output that cannot be put back (a device, a FIFO, standard output), held
+// whole until the last stripe has converted, so that a damaged input writes nothing
+// there. Standard input is left just after the frame, where a next one may follow.
+int convert(int in, const std::uint8_t* hdr, const sgi_layout& lay, std::int64_t in_size,
+            off_t base, const std::uint8_t* clip, const char* infile, const char* outfile) {
+    const std::int32_t horz = lay.xsize;
+    const std::int32_t vert = lay.ysize;
+    const std::int64_t pixels = std::int64_t{horz} * vert;
+    const std::int32_t stripe = stripe_rows(horz, vert);
+    // Static, like the Clip table: held to the end, reachable for a leak checker.
+    static frame_storage st{};
+    static sgi_reader rd{};
+    frame_sink sink{out.fd, nullptr};
+    if (!reserve_storage(std::int64_t{horz} * stripe, &st) ||
+        (out.kind != output_replace && (sink.frame = reserve_frame(pixels)) == nullptr)) {
+        return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
+    }
+    char why[128] = "";
+    read_result got = open_sgi_reader(
+        in, hdr, lay, in_size, static_cast<std::uint64_t>(std::max<off_t>(base, 0)), stripe, &rd);
+    if (got == read_ok) {
+        const convert_result done = convert_frame(rd, lay, stripe, st, clip, sink, why, sizeof why);
+        if (!done.written) {
+            return fail(stderr, "Cannot write output file <%s>\n", outfile);
+        }
+        got = done.read;
+    }
+    if (got != read_ok) {
+        return refuse_read(got, infile, why, horz, vert);
+    }
+    if (sink.frame != nullptr &&
+        !write_uyvy(out.fd, sink.frame, 2 * static_cast<std::size_t>(pixels))) {
+        return fail(stderr, "Cannot write output file <%s>\n", outfile);
+    }
+    if (in == 0 && in_size > 0) {
+        const auto end = std::min<std::uint64_t>(rd.frame_end, static_cast<std::uint64_t>(in_size));
+        lseek(in, base + static_cast<off_t>(end), SEEK_SET);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,12 +167,13 @@ int main(int argc, char** argv) {
     if (horz % 2 != 0) {
         return fail(stderr, "Frame width %d is odd; 4:2:2 needs an even width\n", horz);
     }
-    // A regular file is read by offset, unless it is standard input left part way
-    // through by whoever ran us: then the frame starts where it stands, read on in
-    // order. A size of 0 may hide data (/proc, some FUSE file systems): such a file
-    // is read in order too, and judged by what arrives.
-    const bool by_offset =
-        S_ISREG(in_st.st_mode) && in_st.st_size > 0 && lseek(in, 0, SEEK_CUR) == 0;
+    // A regular file is read by offset, from where it stands: standard input may be
+    // left part way through a file by whoever ran us (frames one after another), and
+    // the frame starts there. A size of 0 may hide data (/proc, some FUSE file
+    // systems): such a file, like a pipe, is read as a stream, judged by what arrives.
+    const off_t base = S_ISREG(in_st.st_mode) ? lseek(in, 0, SEEK_CUR) : -1;
+    const bool by_offset = base >= 0 && in_st.st_size > base;
+    const std::int64_t in_size = by_offset ? in_st.st_size - base : 0;
     // The header says what the file holds. A file without the magic number is read
     // as 16-bit RGB of the command line's size.
     std::uint8_t hdr[SGI_HEADER_BYTES];
@@ -154,52 +197,11 @@ int main(int argc, char** argv) {
     }
     // A file read by offset has a known length: a short one is refused before any
     // storage is reserved, so a huge size with a tiny file costs nothing.
-    if (pixels > 0 && by_offset && static_cast<std::uint64_t>(in_st.st_size) < sgi_min_bytes(lay)) {
+    if (pixels > 0 && by_offset && static_cast<std::uint64_t>(in_size) < sgi_min_bytes(lay)) {
         return refuse_read(read_short, infile, "", horz, vert);
     }
-
-    // The frame goes through in stripes of a few rows, read by offset (or from the
-    // file held in memory) stripe by stripe, so working memory stays small. It is read
-    // whole first, as one stripe, when it goes anywhere but a file renamed into place
-    // (a device, a FIFO, standard output), so that a damaged input writes nothing
-    // there; and a pipe in the direct layout, which cannot be read by offset, is read
-    // whole in one go.
-    const bool whole = out.kind != output_replace;
-    const bool bulk = sgi_is_direct(lay) && !by_offset;
-    const std::int32_t stripe = whole || bulk ? vert : stripe_rows(horz, vert);
-    frame_storage st{};
-    if (pixels > 0 && !reserve_storage(std::int64_t{horz} * stripe, &st)) {
-        return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
-    }
-    // Static, like the Clip table: held to the end, reachable for a leak checker.
-    static sgi_reader rd{};
-    char why[128] = "";
-    read_result got = read_ok;
-    if (pixels > 0) {
-        got = bulk ? read_sgi_samples(in, st.samples, pixels)
-                   : open_sgi_reader(in, hdr, lay, by_offset ? in_st.st_size : 0, stripe, &rd);
-    }
-    for (std::int32_t y0 = 0; got == read_ok && pixels > 0 && y0 < vert; y0 += stripe) {
-        // Output rows y0 .. y0 + rows - 1 are stored rows vert - y0 - rows .. vert - y0 - 1.
-        const std::int32_t rows = std::min(stripe, vert - y0);
-        if (!bulk) {
-            got = read_sgi_rows(rd.src, lay, rd.tab, vert - y0 - rows, rows, st.samples, rd.scratch,
-                                rd.scratch_len, why, sizeof why);
-            if (got != read_ok) {
-                break;
-            }
-        }
-        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, horz, rows);
-        decimate_chroma(st.cb, st.half_cb, horz, rows, clip);
-        decimate_chroma(st.cr, st.half_cr, horz, rows, clip);
-        pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, horz, rows);
-        if (!write_uyvy(out.fd, st.out,
-                        2 * static_cast<std::size_t>(horz) * static_cast<std::size_t>(rows))) {
-            return fail(stderr, "Cannot write output file <%s>\n", outfile);
-        }
-    }
-    if (got != read_ok) {
-        return refuse_read(got, infile, why, horz, vert);
+    if (pixels > 0 && convert(in, hdr, lay, in_size, base, clip, infile, outfile) != 0) {
+        return FAILURE;
     }
     close(in);
     if (!commit_output(&out)) {

@@ -63,7 +63,7 @@ const std::uint8_t* fetch(const sgi_source& src, std::uint64_t at, std::size_t l
     if (src.data != nullptr) {
         return src.data + at;
     }
-    *r = pread_fully(src.fd, buf, len, at);
+    *r = pread_fully(src.fd, buf, len, src.base + at);
     return *r == read_ok ? buf : nullptr;
 }
 
@@ -208,36 +208,6 @@ sgi_check check_sgi_header(const std::uint8_t* hdr, std::int64_t got, std::int32
     return lay->xsize == horz && lay->ysize == vert ? sgi_fits : sgi_size_differs;
 }
 
-read_result read_sgi_tables(const sgi_source& src, const sgi_layout& lay, sgi_rle_tables* tab) {
-    if (src.size < sgi_min_bytes(lay)) {
-        return read_short;  // cut inside the tables
-    }
-    const auto y = static_cast<std::size_t>(lay.ysize);
-    const std::uint64_t table_bytes =
-        4 * static_cast<std::uint64_t>(y) * static_cast<std::uint64_t>(lay.zsize);
-    for (int c = 0; c < channels_read(lay); ++c) {
-        const auto cy = static_cast<std::size_t>(c) * y;
-        for (int which = 0; which < 2; ++which) {
-            std::uint32_t* dst = (which == 0 ? tab->offsets : tab->lengths) + cy;
-            const std::uint64_t at = SGI_HEADER_BYTES + (which == 0 ? 0 : table_bytes) + 4 * cy;
-            // Fetched into the entries' own storage, then turned from big-endian.
-            auto* raw = reinterpret_cast<std::uint8_t*>(dst);
-            read_result r = read_ok;
-            const std::uint8_t* p = fetch(src, at, 4 * y, raw, &r);
-            if (p == nullptr) {
-                return r;
-            }
-            if (p != raw) {
-                std::memcpy(raw, p, 4 * y);
-            }
-            for (std::size_t i = 0; i < y; ++i) {
-                dst[i] = be32(raw + 4 * i);
-            }
-        }
-    }
-    return read_ok;
-}
-
 rle_fault decode_rle_row(const std::uint8_t* src, std::size_t len, int bpc, std::uint8_t* dst,
                          std::int32_t w) {
     const auto unit = static_cast<std::size_t>(bpc);
@@ -292,9 +262,10 @@ rle_fault decode_rle_row(const std::uint8_t* src, std::size_t len, int bpc, std:
 namespace {
 
 // The rows row0 .. row0 + rows - 1 of RLE channel c, decoded into `dst` (the
-// channel's plane of the stripe, 2 * xsize bytes a row). When the rows' data lie
-// within `room` bytes of each other (writers store a channel's rows in order) they
-// come in one read; otherwise row by row.
+// channel's plane of the stripe, 2 * xsize bytes a row), row by row: the first row
+// that lies outside the file or does not decode is the one named. When the rows'
+// data lie within `room` bytes of each other (writers store a channel's rows in
+// order) they come in one read; otherwise row by row.
 read_result read_rle_rows(const sgi_source& src, const sgi_layout& lay, const sgi_rle_tables& tab,
                           int c, std::int32_t row0, std::int32_t rows, std::uint8_t* dst,
                           std::uint8_t* scratch, std::size_t room, char* why, std::size_t why_len) {
@@ -302,19 +273,20 @@ read_result read_rle_rows(const sgi_source& src, const sgi_layout& lay, const sg
     const std::uint64_t longest = longest_row(lay);
     const std::size_t first = static_cast<std::size_t>(c) * static_cast<std::size_t>(lay.ysize) +
                               static_cast<std::size_t>(row0);
+    const auto inside = [&](std::size_t e) { return tab.offsets[e] + tab.lengths[e] <= src.size; };
+    // Bytes beyond the longest valid row cannot be needed: the row fills first.
+    const auto used = [&](std::size_t e) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(tab.lengths[e], longest));
+    };
     std::uint64_t lo = UINT64_MAX;
     std::uint64_t hi = 0;
-    for (std::int32_t i = 0; i < rows; ++i) {
-        const std::uint64_t at = tab.offsets[first + static_cast<std::size_t>(i)];
-        const std::uint64_t len = tab.lengths[first + static_cast<std::size_t>(i)];
-        if (at + len > src.size) {
-            std::snprintf(why, why_len, "row %d of channel %d lies outside the file", row0 + i, c);
-            return read_damaged;
+    for (std::size_t e = first; e < first + static_cast<std::size_t>(rows); ++e) {
+        if (inside(e)) {
+            lo = std::min(lo, tab.offsets[e]);
+            hi = std::max(hi, tab.offsets[e] + used(e));
         }
-        lo = std::min(lo, at);
-        hi = std::max(hi, at + std::min(len, longest));
     }
-    const bool together = src.data == nullptr && hi - lo <= room;
+    const bool together = src.data == nullptr && lo < hi && hi - lo <= room;
     read_result r = read_ok;
     const std::uint8_t* span =
         together ? fetch(src, lo, static_cast<std::size_t>(hi - lo), scratch, &r) : nullptr;
@@ -323,15 +295,17 @@ read_result read_rle_rows(const sgi_source& src, const sgi_layout& lay, const sg
     }
     for (std::int32_t i = 0; i < rows; ++i) {
         const std::int32_t row = row0 + i;
-        const std::uint64_t at = tab.offsets[first + static_cast<std::size_t>(i)];
-        // Bytes beyond the longest valid row cannot be needed: the row fills first.
-        const auto used = static_cast<std::size_t>(
-            std::min<std::uint64_t>(tab.lengths[first + static_cast<std::size_t>(i)], longest));
-        const std::uint8_t* p = together ? span + (at - lo) : fetch(src, at, used, scratch, &r);
+        const std::size_t e = first + static_cast<std::size_t>(i);
+        if (!inside(e)) {
+            std::snprintf(why, why_len, "row %d of channel %d lies outside the file", row, c);
+            return read_damaged;
+        }
+        const std::uint64_t at = tab.offsets[e];
+        const std::uint8_t* p = together ? span + (at - lo) : fetch(src, at, used(e), scratch, &r);
         if (p == nullptr) {
             return r;
         }
-        switch (decode_rle_row(p, used, lay.bpc, dst + 2 * w * static_cast<std::size_t>(i),
+        switch (decode_rle_row(p, used(e), lay.bpc, dst + 2 * w * static_cast<std::size_t>(i),
                                lay.xsize)) {
             case rle_ok:
                 break;
@@ -399,72 +373,227 @@ read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sg
     return read_ok;
 }
 
-read_result read_sgi_stream(int fd, const std::uint8_t* hdr, std::uint64_t max, sgi_source* src) {
-    // Grows by doubling from 1 MiB, never beyond `max`: a valid file cannot need more.
-    std::size_t cap =
-        static_cast<std::size_t>(std::min<std::uint64_t>(max, std::uint64_t{1} << 20));
-    cap = std::max(cap, SGI_HEADER_BYTES);
-    auto* buf = static_cast<std::uint8_t*>(std::malloc(cap));
-    if (buf == nullptr) {
-        return read_no_memory;
-    }
-    std::memcpy(buf, hdr, SGI_HEADER_BYTES);
-    std::size_t size = SGI_HEADER_BYTES;
-    for (;;) {
-        if (size == cap) {
-            if (cap >= max) {
-                break;
-            }
-            const auto grown =
-                static_cast<std::size_t>(std::min<std::uint64_t>(max, 2 * std::uint64_t{cap}));
-            auto* more = static_cast<std::uint8_t*>(std::realloc(buf, grown));
-            if (more == nullptr) {
-                std::free(buf);
-                return read_no_memory;
-            }
-            buf = more;
-            cap = grown;
-        }
-        const std::int64_t got = read_fully(fd, buf + size, cap - size);
+namespace {
+
+// A row of a stream that did not arrive whole: its offset is put beyond any size, so
+// the row reader names it as lying outside the file, as it would in a file cut short.
+constexpr std::uint64_t OUTSIDE = UINT64_MAX / 2;
+
+// Reads and drops the bytes of a stream up to `to`, from `*pos`, which advances;
+// stops early at the stream's end, with `*ended` set.
+read_result skip_stream(int fd, std::uint64_t to, std::uint64_t* pos, bool* ended) {
+    std::uint8_t sink[1 << 16];
+    while (*pos < to && !*ended) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(to - *pos, sizeof sink));
+        const std::int64_t got = read_fully(fd, sink, want);
         if (got < 0) {
-            std::free(buf);
             return read_failed;
         }
-        size += static_cast<std::size_t>(got);
-        if (size < cap) {
-            break;  // the end of the file
-        }
+        *pos += static_cast<std::uint64_t>(got);
+        *ended = static_cast<std::size_t>(got) < want;
     }
-    *src = {fd, buf, size};
     return read_ok;
 }
 
+// Turns the raw big-endian tables (every channel's offsets, then every channel's
+// lengths) into `tab` for the channels read. Returns where the furthest row of any
+// channel, alpha included, ends: the end of the frame.
+std::uint64_t take_tables(const std::uint8_t* raw, const sgi_layout& lay, sgi_rle_tables* tab) {
+    const std::size_t all =
+        static_cast<std::size_t>(lay.ysize) * static_cast<std::size_t>(lay.zsize);
+    const std::size_t used = sgi_table_entries(lay);
+    std::uint64_t end = sgi_min_bytes(lay);
+    for (std::size_t e = 0; e < all; ++e) {
+        const std::uint64_t at = be32(raw + 4 * e);
+        const std::uint32_t len = be32(raw + 4 * (all + e));
+        end = std::max(end, at + len);
+        if (e < used) {
+            tab->offsets[e] = at;
+            tab->lengths[e] = len;
+        }
+    }
+    return end;
+}
+
+// The bytes [start, end) that one row of a channel read uses.
+struct row_span {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t kept;  // where its bytes lie in memory
+    std::size_t entry;   // its table entry; SIZE_MAX for the header and tables
+};
+
+// An RLE file on a stream, its header and tables (`raw`) already read: reads on,
+// forward, to where the frame ends (`limit`) and no further, keeping only the bytes
+// that rows of the channels read use. The kept bytes lie in memory one range after
+// another (overlapping rows share them) behind a copy of the header and tables, and
+// the table entries are moved to point there. A row that did not arrive whole is
+// moved beyond the memory's end. Memory is bounded by the rows the tables name at
+// their longest useful length, whatever the stream holds between them.
+read_result keep_rle_rows(int fd, const std::uint8_t* hdr, const std::uint8_t* raw,
+                          const sgi_layout& lay, std::uint64_t limit, sgi_reader* rd) {
+    const std::uint64_t tables_end = sgi_min_bytes(lay);
+    const std::uint64_t longest = longest_row(lay);
+    const std::size_t n = sgi_table_entries(lay);
+    auto* spans = static_cast<row_span*>(std::malloc((n + 1) * sizeof(row_span)));
+    if (spans == nullptr) {
+        return read_no_memory;
+    }
+    std::size_t count = 0;
+    spans[count++] = {0, tables_end, 0, SIZE_MAX};
+    for (std::size_t e = 0; e < n; ++e) {
+        const std::uint64_t at = rd->tab.offsets[e];
+        if (at + rd->tab.lengths[e] <= limit) {
+            spans[count++] = {at, at + std::min<std::uint64_t>(rd->tab.lengths[e], longest), 0, e};
+        }
+    }
+    std::sort(spans, spans + count,
+              [](const row_span& a, const row_span& b) { return a.start < b.start; });
+    // Ranges of overlapping rows, merged; the first holds the header and tables.
+    const auto range_end = [&](std::size_t i, std::size_t* next) {
+        std::uint64_t end = spans[i].end;
+        std::size_t j = i + 1;
+        for (; j < count && spans[j].start <= end; ++j) {
+            end = std::max(end, spans[j].end);
+        }
+        *next = j;
+        return end;
+    };
+    std::uint64_t total = 0;  // at least the header and tables, the first range
+    for (std::size_t i = 0, j = 0; i < count; i = j) {
+        total += range_end(i, &j) - spans[i].start;
+    }
+    auto* buf = static_cast<std::uint8_t*>(
+        std::malloc(static_cast<std::size_t>(std::max(total, tables_end))));
+    if (buf == nullptr) {
+        std::free(spans);
+        return read_no_memory;
+    }
+    rd->memory = buf;
+    std::memcpy(buf, hdr, SGI_HEADER_BYTES);
+    std::memcpy(buf + SGI_HEADER_BYTES, raw,
+                static_cast<std::size_t>(tables_end) - SGI_HEADER_BYTES);
+    std::uint64_t pos = tables_end;  // where the stream stands
+    std::uint64_t kept = 0;          // bytes of `buf` filled
+    bool ended = false;
+    read_result r = read_ok;
+    for (std::size_t i = 0, j = 0; i < count && r == read_ok; i = j) {
+        const std::uint64_t start = spans[i].start;
+        const std::uint64_t end = range_end(i, &j);
+        r = skip_stream(fd, start, &pos, &ended);
+        if (r == read_ok && !ended && end > pos) {
+            const auto want = static_cast<std::size_t>(end - pos);
+            const std::int64_t got = read_fully(fd, buf + kept + (pos - start), want);
+            if (got < 0) {
+                r = read_failed;
+            } else {
+                pos += static_cast<std::uint64_t>(got);
+                ended = static_cast<std::size_t>(got) < want;
+            }
+        }
+        for (std::size_t k = i; k < j; ++k) {
+            spans[k].kept = kept + (spans[k].start - start);
+        }
+        kept += end - start;
+    }
+    if (r == read_ok) {
+        r = skip_stream(fd, limit, &pos, &ended);
+    }
+    // Only now is it known how far the stream reached: a row is whole if all its
+    // bytes arrived, as a file's row is inside the file.
+    for (std::size_t e = 0; e < n; ++e) {
+        rd->tab.offsets[e] = OUTSIDE;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t e = spans[k].entry;
+        if (e != SIZE_MAX && spans[k].start + rd->tab.lengths[e] <= pos) {
+            rd->tab.offsets[e] = spans[k].kept;
+            rd->tab.lengths[e] = static_cast<std::uint32_t>(spans[k].end - spans[k].start);
+        }
+    }
+    std::free(spans);
+    rd->src.data = buf;
+    rd->src.size = kept;
+    return r;
+}
+
+// A verbatim file on a stream: reads the channels read into memory, behind a copy of
+// the header, then drops the rest of the frame (alpha).
+read_result keep_verbatim(int fd, const std::uint8_t* hdr, const sgi_layout& lay, sgi_reader* rd) {
+    const std::uint64_t need = sgi_min_bytes(lay);
+    auto* buf = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(need)));
+    if (buf == nullptr) {
+        return read_no_memory;
+    }
+    rd->memory = buf;
+    std::memcpy(buf, hdr, SGI_HEADER_BYTES);
+    const std::int64_t got =
+        read_fully(fd, buf + SGI_HEADER_BYTES, static_cast<std::size_t>(need) - SGI_HEADER_BYTES);
+    if (got < 0) {
+        return read_failed;
+    }
+    rd->src.data = buf;
+    rd->src.size = SGI_HEADER_BYTES + static_cast<std::uint64_t>(got);
+    if (rd->src.size < need) {
+        return read_short;
+    }
+    std::uint64_t pos = need;
+    bool ended = false;
+    return skip_stream(fd, rd->frame_end, &pos, &ended);
+}
+
+}  // namespace
+
 read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
-                            std::int64_t file_size, std::int32_t stripe_rows, sgi_reader* rd) {
+                            std::int64_t file_size, std::uint64_t base, std::int32_t stripe_rows,
+                            sgi_reader* rd) {
     *rd = sgi_reader{};
     // No valid file needs bytes beyond sgi_max_bytes, so the file is taken to end
     // there whichever way it is read: a row that lies further is damaged, from a
     // pipe and from a file alike.
+    const bool stream = file_size <= 0;
     rd->src = {fd, nullptr,
                std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(file_size, 0)),
-                        sgi_max_bytes(lay))};
-    if (file_size <= 0) {
-        const read_result r = read_sgi_stream(fd, hdr, sgi_max_bytes(lay), &rd->src);
-        if (r != read_ok) {
-            return r;
-        }
-        rd->memory = const_cast<std::uint8_t*>(rd->src.data);
-    }
+                        sgi_max_bytes(lay)),
+               base};
+    rd->frame_end = SGI_HEADER_BYTES + static_cast<std::uint64_t>(lay.bpc) * pixels_of(lay) *
+                                           static_cast<std::uint64_t>(lay.zsize);
     const std::size_t entries = sgi_table_entries(lay);
-    rd->table = static_cast<std::uint32_t*>(std::malloc(std::max<std::size_t>(1, 2 * entries) * 4));
     rd->scratch_len = sgi_scratch_bytes(lay, stripe_rows);
     rd->scratch =
         static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, rd->scratch_len)));
+    rd->table = std::malloc(std::max<std::size_t>(1, entries * (sizeof(std::uint64_t) + 4)));
     if (rd->table == nullptr || rd->scratch == nullptr) {
         return read_no_memory;
     }
-    rd->tab = {rd->table, rd->table + entries};
-    return lay.rle ? read_sgi_tables(rd->src, lay, &rd->tab) : read_ok;
+    rd->tab = {static_cast<std::uint64_t*>(rd->table),
+               reinterpret_cast<std::uint32_t*>(static_cast<std::uint64_t*>(rd->table) + entries)};
+    if (!lay.rle) {
+        return stream ? keep_verbatim(fd, hdr, lay, rd) : read_ok;
+    }
+    // Every channel's tables, alpha included: the furthest row ends the frame.
+    const auto raw_len = static_cast<std::size_t>(sgi_min_bytes(lay) - SGI_HEADER_BYTES);
+    auto* raw = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, raw_len)));
+    if (raw == nullptr) {
+        return read_no_memory;
+    }
+    read_result r = read_ok;
+    if (stream) {
+        const std::int64_t got = read_fully(fd, raw, raw_len);
+        r = got < 0 ? read_failed : static_cast<std::size_t>(got) < raw_len ? read_short : read_ok;
+    } else if (rd->src.size < sgi_min_bytes(lay)) {
+        r = read_short;  // cut inside the tables
+    } else {
+        r = pread_fully(fd, raw, raw_len, base + SGI_HEADER_BYTES);
+    }
+    if (r == read_ok) {
+        rd->frame_end = take_tables(raw, lay, &rd->tab);
+        if (stream) {
+            r = keep_rle_rows(fd, hdr, raw, lay, std::min(rd->frame_end, sgi_max_bytes(lay)), rd);
+        }
+    }
+    std::free(raw);
+    return r;
 }
 
 void close_sgi_reader(sgi_reader* rd) {
@@ -475,14 +604,29 @@ void close_sgi_reader(sgi_reader* rd) {
 }
 
 read_result read_sgi_frame(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
-                           std::int64_t file_size, std::uint8_t* samples, char* why,
-                           std::size_t why_len) {
+                           std::int64_t file_size, std::int32_t stripe_rows, std::uint8_t* samples,
+                           char* why, std::size_t why_len) {
+    const auto w = static_cast<std::size_t>(lay.xsize);
+    const std::size_t plane = 2 * w * static_cast<std::size_t>(lay.ysize);
+    const std::int32_t k = std::max(1, std::min(stripe_rows, lay.ysize));
     sgi_reader rd{};
-    read_result r = open_sgi_reader(fd, hdr, lay, file_size, 1, &rd);
-    if (r == read_ok) {
-        r = read_sgi_rows(rd.src, lay, rd.tab, 0, lay.ysize, samples, rd.scratch, rd.scratch_len,
-                          why, why_len);
+    read_result r = open_sgi_reader(fd, hdr, lay, file_size, 0, k, &rd);
+    auto* stripe = static_cast<std::uint8_t*>(
+        std::malloc(std::max<std::size_t>(1, 6 * w * static_cast<std::size_t>(k))));
+    if (stripe == nullptr && r == read_ok) {
+        r = read_no_memory;
     }
+    for (std::int32_t row0 = 0; r == read_ok && row0 < lay.ysize; row0 += k) {
+        const std::int32_t rows = std::min(k, lay.ysize - row0);
+        r = read_sgi_rows(rd.src, lay, rd.tab, row0, rows, stripe, rd.scratch, rd.scratch_len, why,
+                          why_len);
+        const std::size_t part = 2 * w * static_cast<std::size_t>(rows);
+        for (std::size_t c = 0; r == read_ok && c < 3; ++c) {
+            std::memcpy(samples + c * plane + 2 * w * static_cast<std::size_t>(row0),
+                        stripe + c * part, part);
+        }
+    }
+    std::free(stripe);
     close_sgi_reader(&rd);
     return r;
 }

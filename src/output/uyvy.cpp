@@ -60,6 +60,23 @@ bool write_uyvy(int fd, const std::uint8_t* buf, std::size_t len) {
     return true;
 }
 
+bool write_uyvy_at(int fd, const std::uint8_t* buf, std::size_t len, std::size_t at) {
+    constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
+    std::size_t done = 0;
+    while (done < len) {
+        const ssize_t put = pwrite(fd, buf + done, std::min(len - done, MAX_CHUNK),
+                                   static_cast<off_t>(at + done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
 namespace {
 
 // The hidden file being written, for the signal handlers; null when there is none.

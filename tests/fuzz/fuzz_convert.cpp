@@ -8,11 +8,11 @@
 // and the whole input, up to its first NUL (as argv holds it), goes to parse_size.
 //
 // The conversion runs the program's steps: the header read and checked against the
-// frame size, reserve_storage, the samples read from a memfd (the direct layout as
-// it stands; every other layout, RLE among them, both by offset and as a stream
-// read into memory, which must agree), then the fast chain inside that storage (the
-// output and the half-width planes reuse the sample area), and once more stripe by
-// stripe as the program runs it. It is checked against the plain chain and against
+// frame size, reserve_storage, the samples read from a memfd in every layout, RLE
+// among them, both by offset and as a stream (which must agree, on the bytes and on
+// the damage they name), then the fast chain inside that storage (the output and
+// the half-width planes reuse the sample area), and once more by the program's
+// stripe loop, in stored order. It is checked against the plain chain and against
 // the fast chain, both in separate exact-size heap buffers, where AddressSanitizer
 // bounds every plane. A difference between the two heap chains is a stage fault; a
 // difference between the heap and storage runs is a layout fault. Any fault prints
@@ -40,11 +40,9 @@
 #include "input.h"
 #include "output.h"
 
-
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
 
 [[noreturn, gnu::format(printf, 1, 2)]] void fault(const char* fmt, ...) {
     std::va_list args;
@@ -185,13 +183,13 @@ void put_file(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-// The program's stripe loop over a file read by offset: stripes of `k` rows read by
-// read_sgi_rows into storage for one stripe, the fast chain run on each, must give
-// the whole-frame result `want` stripe by stripe.
+// The program's stripe loop (convert_frame) over a file read by offset, stripes of
+// `k` rows in stored order into a frame held in memory, must give the whole-frame
+// result `want`.
 void check_stripes(const std::uint8_t* hdr, const sgi_layout& lay, std::size_t file_size,
                    const bytes& want, int w, int h, int k) {
     sgi_reader rd{};
-    if (open_sgi_reader(memfd, hdr, lay, static_cast<std::int64_t>(file_size), k, &rd) !=
+    if (open_sgi_reader(memfd, hdr, lay, static_cast<std::int64_t>(file_size), 0, k, &rd) !=
         read_ok) {
         fault("open_sgi_reader failed on a file the whole-frame read took, %dx%d frame", w, h);
     }
@@ -199,23 +197,14 @@ void check_stripes(const std::uint8_t* hdr, const sgi_layout& lay, std::size_t f
     if (!reserve_storage(std::int64_t{w} * k, &ss)) {
         fault("reserve_storage failed for a stripe of %dx%d", w, k);
     }
-    for (int y0 = 0; y0 < h; y0 += k) {
-        const int rows = std::min(k, h - y0);
-        char why[128] = "";
-        const read_result r = read_sgi_rows(rd.src, lay, rd.tab, h - y0 - rows, rows, ss.samples,
-                                            rd.scratch, rd.scratch_len, why, sizeof why);
-        if (r != read_ok) {
-            fault("read_sgi_rows gave %d (%s) for stripe %d of %d rows of a %dx%d frame",
-                  static_cast<int>(r), why, y0, rows, w, h);
-        }
-        rgb_to_ycbcr(ss.samples, ss.y, ss.cb, ss.cr, w, rows);
-        decimate_chroma(ss.cb, ss.half_cb, w, rows, clip);
-        decimate_chroma(ss.cr, ss.half_cr, w, rows, clip);
-        pack_uyvy(ss.y, ss.half_cb, ss.half_cr, ss.out, w, rows);
-        compare("a stripe and the whole frame", ss.out,
-                want.data() + 2 * static_cast<std::size_t>(w) * static_cast<std::size_t>(y0),
-                2 * static_cast<std::size_t>(w) * static_cast<std::size_t>(rows), w, h);
+    bytes got(want.size(), 0xA5);
+    char why[128] = "";
+    const convert_result r = convert_frame(rd, lay, k, ss, clip, {-1, got.data()}, why, sizeof why);
+    if (r.read != read_ok || !r.written) {
+        fault("convert_frame gave %d (%s) in stripes of %d rows of a %dx%d frame",
+              static_cast<int>(r.read), why, k, w, h);
     }
+    compare("the stripe loop and the whole frame", got.data(), want.data(), want.size(), w, h);
     release_storage(&ss);
     close_sgi_reader(&rd);
 }
@@ -242,36 +231,27 @@ void check_conversion(const std::uint8_t* data, std::size_t size) {
     }
     check_layout(st, n, w, h);
 
-    read_result got = read_ok;
-    if (sgi_is_direct(lay)) {
-        got = read_sgi_samples(memfd, st.samples, static_cast<std::int64_t>(n));
-        const bool complete = file_size >= SGI_HEADER_BYTES + SGI_BYTES_PER_PIXEL * n;
-        if (got != (complete ? read_ok : read_short)) {
-            fault("read_sgi_samples gave %d for a %zu-byte file and a %dx%d frame",
-                  static_cast<int>(got), file_size, w, h);
-        }
-        if (complete) {
-            compare("read_sgi_samples and the file", st.samples, file + SGI_HEADER_BYTES, 6 * n,
-                    w, h);
-        }
-    } else {
-        // By offset into the program's storage; as a stream (the memfd read on from
-        // just after the header) into a heap copy of exactly the sample area's size.
-        char why[128] = "";
-        got = read_sgi_frame(memfd, hdr, lay, static_cast<std::int64_t>(file_size), st.samples,
-                             why, sizeof why);
-        bytes streamed(6 * n, 0x5A);
-        char why_streamed[128] = "";
-        const read_result got_streamed =
-            read_sgi_frame(memfd, hdr, lay, 0, streamed.data(), why_streamed, sizeof why_streamed);
-        if (got != got_streamed || std::strcmp(why, why_streamed) != 0) {
-            fault("read_sgi_frame gave %d (%s) by offset and %d (%s) as a stream, %dx%d frame",
-                  static_cast<int>(got), why, static_cast<int>(got_streamed), why_streamed, w, h);
-        }
-        if (got == read_ok) {
-            compare("read_sgi_frame by offset and as a stream", st.samples, streamed.data(), 6 * n,
-                    w, h);
-        }
+    // By offset into the program's storage; as a stream (the memfd read on from
+    // just after the header) into a heap copy of exactly the sample area's size. Both
+    // read in the same stripes, so they must agree on the first damaged row.
+    const int k = 1 + static_cast<int>(size % 4);
+    char why[128] = "";
+    const read_result got = read_sgi_frame(memfd, hdr, lay, static_cast<std::int64_t>(file_size), k,
+                                           st.samples, why, sizeof why);
+    bytes streamed(6 * n, 0x5A);
+    char why_streamed[128] = "";
+    const read_result got_streamed =
+        read_sgi_frame(memfd, hdr, lay, 0, k, streamed.data(), why_streamed, sizeof why_streamed);
+    if (got != got_streamed || std::strcmp(why, why_streamed) != 0) {
+        fault("read_sgi_frame gave %d (%s) by offset and %d (%s) as a stream, %dx%d frame",
+              static_cast<int>(got), why, static_cast<int>(got_streamed), why_streamed, w, h);
+    }
+    if (got == read_ok) {
+        compare("read_sgi_frame by offset and as a stream", st.samples, streamed.data(), 6 * n, w,
+                h);
+    }
+    if (sgi_is_direct(lay) && got == read_ok) {
+        compare("the direct layout and the file", st.samples, file + SGI_HEADER_BYTES, 6 * n, w, h);
     }
     if (got == read_ok) {
         const bytes samples(st.samples, st.samples + 6 * n);
@@ -285,7 +265,7 @@ void check_conversion(const std::uint8_t* data, std::size_t size) {
         pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, w, h);
         compare("the fast chain in reserve_storage's storage and in separate buffers", st.out,
                 fast.data(), 2 * n, w, h);
-        check_stripes(hdr, lay, file_size, fast, w, h, 1 + static_cast<int>(size % 4));
+        check_stripes(hdr, lay, file_size, fast, w, h, 1 + static_cast<int>(size / 4 % 4));
     }
     release_storage(&st);
 }
