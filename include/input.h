@@ -93,12 +93,19 @@ std::int64_t read_fully(int fd, std::uint8_t* dst, std::size_t len);
 // or -1 if the read failed.
 std::int64_t read_sgi_header(int fd, std::uint8_t* hdr);
 
+// The image format whose signature opens a file without the SGI magic number
+// ("TIFF", "PNG", ...), from the `got` bytes of it there are; null when none is
+// known. Such a file is another format, not a headerless frame: its first bytes
+// would be skipped as a header and the rest converted to noise.
+const char* other_image_format(const std::uint8_t* hdr, std::int64_t got);
+
 // What a header read by read_sgi_header (`got` bytes of it) means for a frame of
 // horz x vert: sgi_fits with `lay` the layout to read (the plain one when the file
 // has no magic number); sgi_header_short when the file ends inside the header of a
 // frame with pixels; sgi_unreadable with `*why`; sgi_size_differs with `lay` the
-// header's own.
-enum sgi_check { sgi_fits, sgi_header_short, sgi_unreadable, sgi_size_differs };
+// header's own; sgi_other_format, with `*why` the format's name, for another kind of
+// image.
+enum sgi_check { sgi_fits, sgi_header_short, sgi_unreadable, sgi_size_differs, sgi_other_format };
 sgi_check check_sgi_header(const std::uint8_t* hdr, std::int64_t got, std::int32_t horz,
                            std::int32_t vert, sgi_layout* lay, const char** why);
 

@@ -147,6 +147,7 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         return f;
     };
     const bytes storage2 = with(2, {2});
+    const bytes odd_width = with(6, {0, 23});
     const bytes bpc3 = with(3, {3});
     const bytes bpc0 = with(3, {0});
     const bytes cmap = with(104, {0, 0, 0, 3});
@@ -169,7 +170,8 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
     const std::string usage = "usage: toravix <horz> <vert> <infile> <outfile>\n";
     const std::string help =
         usage +
-        "  horz     frame width in pixels, even\n"
+        "       toravix <infile> <outfile>\n"
+        "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
         "  vert     frame height in pixels\n"
         "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard input\n"
         "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n";
@@ -195,6 +197,30 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         {"3 arguments", {"24", in, out}, {}, nullptr, "", usage, 255, no_out, {}},
         {"5 arguments", {"24", "6", in, out, "$D/extra"}, {}, nullptr, "", usage, 255,
          {{"out.uyvy", -1}, {"extra", -1}}, {}},
+
+        // The short form takes the size from the header; a file without one cannot
+        // say its size. Arguments that look like options are a usage error.
+        {"two arguments", {in, out}, {}, nullptr, "", "", 0, {}, out_ref},
+        {"two arguments, from standard input", {"-", out}, {}, &plain, "", "", 0, {}, out_ref},
+        {"two arguments, no magic number", {nm, out}, {{regular, "nomagic.sgi", &no_magic}},
+         nullptr, "",
+         "Input file <$D/nomagic.sgi> does not say its size (no SGI header): give it as toravix "
+         "<horz> <vert> <infile> <outfile>\n",
+         255, no_out, {}},
+        {"two arguments, a file shorter than a header", {"$D/e.sgi", out},
+         {{regular, "e.sgi", &below_header}}, nullptr, "",
+         "Input file <$D/e.sgi> does not say its size (no SGI header): give it as toravix "
+         "<horz> <vert> <infile> <outfile>\n",
+         255, no_out, {}},
+        {"two arguments, a layout toravix cannot read", {"$D/x.sgi", out},
+         {{regular, "x.sgi", &storage2}}, nullptr, "",
+         "Input file <$D/x.sgi> is an SGI image toravix cannot read: its storage is neither "
+         "verbatim nor RLE\n",
+         255, no_out, {}},
+        {"two arguments, the header's width odd", {"$D/odd.sgi", out},
+         {{regular, "odd.sgi", &odd_width}}, nullptr, "",
+         "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, no_out, {}},
+        {"two arguments, one like an option", {in, "-o"}, {}, nullptr, "", usage, 255, {}, {}},
 
         // Files that cannot be opened, read or written.
         {"missing input", {"24", "6", "$D/none.sgi", out}, {}, nullptr, "",

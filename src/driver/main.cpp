@@ -29,7 +29,8 @@ constexpr int FAILURE = -1;
 
 constexpr char USAGE[] = "usage: toravix <horz> <vert> <infile> <outfile>\n";
 constexpr char HELP[] =
-    "  horz     frame width in pixels, even\n"
+    "       toravix <infile> <outfile>\n"
+    "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
     "  vert     frame height in pixels\n"
     "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard input\n"
     "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n";
@@ -70,6 +71,36 @@ int refuse_read(read_result got, const char* infile, const char* why, std::int32
             break;
     }
     return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
+}
+
+int refuse_unreadable(const char* infile, const char* why) {
+    return fail(stderr, "Input file <%s> is an SGI image toravix cannot read: %s\n", infile, why);
+}
+
+int refuse_other_format(const char* infile, const char* format) {
+    return fail(stderr, "Input file <%s> is a%s %s image, not an SGI image\n", infile,
+                std::strchr("AEIOU", format[0]) != nullptr ? "n" : "", format);
+}
+
+// The input as it stands when its header has been read.
+struct input_head {
+    off_t base;         // where the frame starts in a file read by offset
+    std::int64_t size;  // the file's bytes from `base`; 0: read as a stream
+    std::int64_t got;   // bytes of the header read
+    std::uint8_t hdr[SGI_HEADER_BYTES];
+};
+
+// A regular file is read by offset, from where it stands: standard input may be left
+// part way through a file by whoever ran us (frames one after another), and the frame
+// starts there. A size of 0 may hide data (/proc, some FUSE file systems): such a
+// file, like a pipe, is read as a stream, judged by what arrives. Returns false when
+// the read fails.
+bool read_head(int in, const struct stat& in_st, input_head* head) {
+    head->base = S_ISREG(in_st.st_mode) ? lseek(in, 0, SEEK_CUR) : -1;
+    head->size = head->base >= 0 && in_st.st_size > head->base ? in_st.st_size - head->base : 0;
+    head->base = std::max<off_t>(head->base, 0);
+    head->got = read_sgi_header(in, head->hdr);
+    return head->got >= 0;
 }
 
 // One file read and written at once, whatever its kind; a device (/dev/null) may be both.
@@ -131,11 +162,17 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         return print("toravix " TORAVIX_VERSION, "\n");
     }
-    if (argc != 5) {
+    // toravix <horz> <vert> <infile> <outfile>, or toravix <infile> <outfile> with the
+    // size taken from the SGI header.
+    // In the short form, an argument that starts with '-' (but "-" itself) is taken
+    // for a mistyped option, not a file: "./-name" names such a file.
+    const auto option_like = [&](int i) { return argv[i][0] == '-' && argv[i][1] != '\0'; };
+    if ((argc != 5 && argc != 3) || (argc == 3 && (option_like(1) || option_like(2)))) {
         return fail(stderr, USAGE);
     }
-    const char* infile = argv[3];
-    const char* outfile = argv[4];
+    const bool sized = argc == 5;
+    const char* infile = argv[sized ? 3 : 1];
+    const char* outfile = argv[sized ? 4 : 2];
 
     const int in = std::strcmp(infile, "-") == 0 ? 0 : open(infile, O_RDONLY | O_CLOEXEC);
     struct stat in_st {};
@@ -154,12 +191,41 @@ int main(int argc, char** argv) {
     // here as a null, even when the heap is too tight to throw an exception.
     static auto* const clip_table = static_cast<std::uint8_t*>(std::malloc(CLIP_SIZE));
     if (clip_table == nullptr) {
-        return fail(stdout, "Clip[] malloc failed\n");
+        // Standard output carries this line, unless the frame goes there.
+        return fail(out.kind == output_stdout ? stderr : stdout, "Clip[] malloc failed\n");
     }
     const std::uint8_t* clip = fill_clip(clip_table);
 
-    const std::int32_t horz = parse_size(argv[1]);
-    const std::int32_t vert = parse_size(argv[2]);
+    static input_head head{};
+    std::int32_t horz = 0;
+    std::int32_t vert = 0;
+    if (sized) {
+        horz = parse_size(argv[1]);
+        vert = parse_size(argv[2]);
+    } else {
+        if (!read_head(in, in_st, &head)) {
+            return fail(stderr, "Cannot read input file <%s>\n", infile);
+        }
+        sgi_layout own{};
+        const char* why = "";
+        if ((why = other_image_format(head.hdr, head.got)) != nullptr) {
+            return refuse_other_format(infile, why);
+        }
+        const header_result hr = head.got < static_cast<std::int64_t>(SGI_HEADER_BYTES)
+                                     ? header_no_magic
+                                     : parse_sgi_header(head.hdr, &own, &why);
+        if (hr == header_no_magic) {
+            return fail(stderr,
+                        "Input file <%s> does not say its size (no SGI header): give it as "
+                        "toravix <horz> <vert> <infile> <outfile>\n",
+                        infile);
+        }
+        if (hr == header_unreadable) {
+            return refuse_unreadable(infile, why);
+        }
+        horz = own.xsize;
+        vert = own.ysize;
+    }
     const std::int64_t pixels = std::int64_t{horz} * vert;
     if (horz < 0 || vert < 0 || pixels > MAX_PIXELS) {
         return fail(stderr, "Frame size %dx%d is out of range\n", horz, vert);
@@ -167,40 +233,33 @@ int main(int argc, char** argv) {
     if (horz % 2 != 0) {
         return fail(stderr, "Frame width %d is odd; 4:2:2 needs an even width\n", horz);
     }
-    // A regular file is read by offset, from where it stands: standard input may be
-    // left part way through a file by whoever ran us (frames one after another), and
-    // the frame starts there. A size of 0 may hide data (/proc, some FUSE file
-    // systems): such a file, like a pipe, is read as a stream, judged by what arrives.
-    const off_t base = S_ISREG(in_st.st_mode) ? lseek(in, 0, SEEK_CUR) : -1;
-    const bool by_offset = base >= 0 && in_st.st_size > base;
-    const std::int64_t in_size = by_offset ? in_st.st_size - base : 0;
     // The header says what the file holds. A file without the magic number is read
     // as 16-bit RGB of the command line's size.
-    std::uint8_t hdr[SGI_HEADER_BYTES];
-    const std::int64_t got_header = read_sgi_header(in, hdr);
-    if (got_header < 0) {
+    if (sized && !read_head(in, in_st, &head)) {
         return fail(stderr, "Cannot read input file <%s>\n", infile);
     }
     sgi_layout lay{};
-    const char* unreadable = "";
-    switch (check_sgi_header(hdr, got_header, horz, vert, &lay, &unreadable)) {
+    const char* why = "";
+    switch (check_sgi_header(head.hdr, head.got, horz, vert, &lay, &why)) {
         case sgi_fits:
             break;
         case sgi_header_short:
             return refuse_read(read_short, infile, "", horz, vert);
         case sgi_unreadable:
-            return fail(stderr, "Input file <%s> is an SGI image toravix cannot read: %s\n", infile,
-                        unreadable);
+            return refuse_unreadable(infile, why);
+        case sgi_other_format:
+            return refuse_other_format(infile, why);
         case sgi_size_differs:
             return fail(stderr, "Input file <%s> holds a %dx%d frame, not %dx%d\n", infile,
                         lay.xsize, lay.ysize, horz, vert);
     }
+    const std::int64_t in_size = head.size;
     // A file read by offset has a known length: a short one is refused before any
     // storage is reserved, so a huge size with a tiny file costs nothing.
-    if (pixels > 0 && by_offset && static_cast<std::uint64_t>(in_size) < sgi_min_bytes(lay)) {
+    if (pixels > 0 && in_size > 0 && static_cast<std::uint64_t>(in_size) < sgi_min_bytes(lay)) {
         return refuse_read(read_short, infile, "", horz, vert);
     }
-    if (pixels > 0 && convert(in, hdr, lay, in_size, base, clip, infile, outfile) != 0) {
+    if (pixels > 0 && convert(in, head.hdr, lay, in_size, head.base, clip, infile, outfile) != 0) {
         return FAILURE;
     }
     close(in);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "input.h"
 
@@ -190,9 +191,79 @@ read_result read_sgi_samples(int fd, std::uint8_t* samples, std::int64_t pixels)
     return static_cast<std::size_t>(got) < len ? read_short : read_ok;
 }
 
+namespace {
+
+bool starts_with(const std::uint8_t* p, std::int64_t got, std::string_view sig) {
+    return got >= static_cast<std::int64_t>(sig.size()) &&
+           std::memcmp(p, sig.data(), sig.size()) == 0;
+}
+
+bool is_space(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Signatures of four bytes or more, each at offset 0.
+struct signature {
+    std::string_view bytes;
+    const char* name;
+};
+using namespace std::string_view_literals;
+constexpr signature SIGNATURES[] = {
+    {"II*\0"sv, "TIFF"},
+    {"MM\0*"sv, "TIFF"},
+    {"II+\0"sv, "BigTIFF"},
+    {"MM\0+"sv, "BigTIFF"},
+    {"SDPX"sv, "DPX"},
+    {"XPDS"sv, "DPX"},
+    {"\x80\x2a\x5f\xd7"sv, "Cineon"},
+    {"\xd7\x5f\x2a\x80"sv, "Cineon"},
+    {"\x76\x2f\x31\x01"sv, "OpenEXR"},
+    {"\x89PNG\r\n\x1a\n"sv, "PNG"},
+    {"GIF87a"sv, "GIF"},
+    {"GIF89a"sv, "GIF"},
+    {"8BPS"sv, "Photoshop"},
+    {"\0\0\0\x0cjP  \r\n\x87\n"sv, "JPEG 2000"},
+    {"\xff\x4f\xff\x51"sv, "JPEG 2000"},
+    {"#?RADIANCE"sv, "Radiance HDR"},
+    {"#?RGBE"sv, "Radiance HDR"},
+    {"qoif"sv, "QOI"},
+    {"farbfeld"sv, "farbfeld"},
+};
+
+}  // namespace
+
+const char* other_image_format(const std::uint8_t* hdr, std::int64_t got) {
+    for (const signature& s : SIGNATURES) {
+        if (starts_with(hdr, got, s.bytes)) {
+            return s.name;
+        }
+    }
+    // Shorter signatures, each with a check of what follows. JPEG: the start-of-image
+    // marker FF D8, then the first segment's marker, FF and a code of C0 or above.
+    if (got >= 4 && hdr[0] == 0xff && hdr[1] == 0xd8 && hdr[2] == 0xff && hdr[3] >= 0xc0) {
+        return "JPEG";
+    }
+    // netpbm: P1 to P7, then white space before the width (or the PAM header).
+    if (got >= 3 && hdr[0] == 'P' && hdr[1] >= '1' && hdr[1] <= '7' && is_space(hdr[2])) {
+        return hdr[1] == '7' ? "PAM" : "netpbm";
+    }
+    // RIFF container: WebP names itself at offset 8.
+    if (starts_with(hdr, got, "RIFF"sv) && got >= 12 && std::memcmp(hdr + 8, "WEBP", 4) == 0) {
+        return "WebP";
+    }
+    // BMP: "BM", the file's size, then four reserved bytes that are zero.
+    if (starts_with(hdr, got, "BM"sv) && got >= 14 && hdr[6] == 0 && hdr[7] == 0 && hdr[8] == 0 &&
+        hdr[9] == 0 && hdr[10] != 0) {
+        return "BMP";
+    }
+    return nullptr;
+}
+
 sgi_check check_sgi_header(const std::uint8_t* hdr, std::int64_t got, std::int32_t horz,
                            std::int32_t vert, sgi_layout* lay, const char** why) {
     *lay = plain_layout(horz, vert);
+    const bool magic = got >= 2 && be16(hdr) == SGI_MAGIC;
+    if (!magic && (*why = other_image_format(hdr, got)) != nullptr) {
+        return sgi_other_format;
+    }
     if (got < static_cast<std::int64_t>(SGI_HEADER_BYTES)) {
         return horz == 0 || vert == 0 ? sgi_fits : sgi_header_short;
     }
