@@ -16,10 +16,13 @@
 #   other options  go to parallel, one word each (--slf=farm.hosts, not
 #                  --slf farm.hosts), after these defaults:
 #                  --slf=nodes         the hosts, one ssh login a line, each with
-#                                      its number of jobs: 16/render01; only when
-#                                      the options name no hosts: --slf=FILE,
-#                                      --sshloginfile=FILE, --sshlogin=LOGIN or
-#                                      -SLOGIN replace it
+#                                      its number of jobs: 16/render01 (parallel
+#                                      looks in the current folder, then in
+#                                      ~/.parallel/); only when the options name
+#                                      no hosts: --slf=FILE, --sshloginfile=FILE,
+#                                      --sshlogin=LOGIN or -SLOGIN replace it
+#                                      (not --slf=-: standard input carries the
+#                                      frames)
 #                  --workdir=$PWD      the shared folder, at the same path on every
 #                                      host: relative frame paths start there
 #                  --joblog=toravix-parallel.joblog
@@ -77,6 +80,8 @@ while [ "$#" -gt 0 ]; do
         # Its value as a word of its own would be taken for <horz>.
         --slf | --sshloginfile | --sshlogin | -S)
             fail "$1 takes its value in the same word: --slf=farm.hosts, --sshlogin=4/render01, -S4/render01" ;;
+        --slf=- | --sshloginfile=-)
+            fail "$1: parallel's standard input carries the frames; name a host file" ;;
         --slf=* | --sshloginfile=* | --sshlogin=* | -S?*)
             hosts_given=yes
             parallel_options+=("$1")

@@ -174,14 +174,27 @@ for row in "${host_cases[@]}"; do
 done
 check_frames "$shot" "$work/ref" "host lists"
 
-# A host option whose value stands as a word of its own is refused before parallel
-# runs: the value would otherwise be taken for the width.
-for option in --slf --sshloginfile --sshlogin -S; do
-    mkdir -p "$work/split"
-    recipe "$work/split" "$option" farm.hosts "$W" "$H" frame_%04d.sgi "$first" "$last"
-    want="toravix-parallel: $option takes its value in the same word: --slf=farm.hosts, --sshlogin=4/render01, -S4/render01"
-    if [ "$status" -ne 2 ] || [ "$(cat "$work/stderr")" != "$want" ] || [ -n "$(listing "$work/split")" ]; then
-        failure "$option split" "status $status, stderr '$(cat "$work/stderr")', folder '$(listing "$work/split")'"
+# Host options refused before parallel runs, leaving nothing behind: a value as a
+# word of its own (it would be taken for the width), and standard input as the host
+# file (it carries the frames). The options, |, the line on standard error.
+split="takes its value in the same word: --slf=farm.hosts, --sshlogin=4/render01, -S4/render01"
+stdin="parallel's standard input carries the frames; name a host file"
+refused=(
+    "--slf farm.hosts|--slf $split"
+    "--sshloginfile farm.hosts|--sshloginfile $split"
+    "--sshlogin 1/farmnode|--sshlogin $split"
+    "-S 1/farmnode|-S $split"
+    "--slf=-|--slf=-: $stdin"
+    "--sshloginfile=-|--sshloginfile=-: $stdin"
+)
+mkdir "$work/refused"
+for row in "${refused[@]}"; do
+    IFS='|' read -r options want <<<"$row"
+    read -ra options <<<"$options"
+    recipe "$work/refused" "${options[@]}" "$W" "$H" frame_%04d.sgi "$first" "$last"
+    want="toravix-parallel: $want"
+    if [ "$status" -ne 2 ] || [ "$(cat "$work/stderr")" != "$want" ] || [ -n "$(listing "$work/refused")" ]; then
+        failure "${options[*]}" "status $status, stderr '$(cat "$work/stderr")', folder '$(listing "$work/refused")'"
     else
         pass
     fi
