@@ -1,15 +1,16 @@
 #!/bin/bash
-# toravix-array.sbatch: a sequence of SGI frames converted by toravix as a Slurm job
+# toravix-array: a sequence of SGI frames converted by toravix as a Slurm job
 # array, one array task per chunk of frames, one frame after another in each task.
 # Each output goes beside its input with the extension replaced: frame_0001.sgi
-# becomes frame_0001.uyvy.
+# becomes frame_0001.uyvy. `cmake --install` and the Debian package put this
+# script in bin/ as toravix-array.
 #
 # Run the script itself to submit it; it works out the array from the number of
 # frames and submits itself with sbatch (inside an array task, where Slurm sets
 # SLURM_ARRAY_TASK_ID, it converts that task's chunk):
 #
-#   toravix-array.sbatch [options] <horz> <vert> <frames.txt>
-#   toravix-array.sbatch [options] <horz> <vert> <pattern> <first> <last>
+#   toravix-array [options] <horz> <vert> <frames.txt>
+#   toravix-array [options] <horz> <vert> <pattern> <first> <last>
 #
 #   frames.txt     one input path per line (blank lines are skipped)
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
@@ -25,6 +26,10 @@
 # the rest of the environment. Each task writes its log to
 # toravix-<job>_<task>.log in the submitting folder.
 #
+# Progress: squeue -h -r -j 1234 | wc -l counts the tasks of job 1234 still
+# waiting or running; each task that got through its chunk has its end line (below)
+# in its log: grep -h '^toravix-array: task ' toravix-1234_*.log | wc -l.
+#
 # Failures. A frame that does not convert leaves no output: its toravix line goes
 # to the task's log, followed by "toravix-array: <frame> failed (toravix exited
 # with status 255)"; the task goes on with the rest of its chunk. Every task ends
@@ -32,7 +37,8 @@
 # with status 1 when k is not 0, so that Slurm records the task as FAILED (and
 # sbatch --wait exits with 1).
 #
-# Resubmitting only the failed tasks (same frames, same --chunk). The task numbers
+# Resubmitting only the failed tasks, with the same frames and the --chunk the first
+# run used (under another chunk a task number names other frames). The task numbers
 # come from the accounting database, which also lists tasks that died without a
 # word (time limit, node failure, cancelled):
 #
@@ -44,7 +50,7 @@
 #   failed=$(sed -n 's/^toravix-array: task \([0-9]*\): .*, [1-9][0-9]* failed$/\1/p' \
 #            toravix-1234_*.log | paste -sd, -)
 #
-#   toravix-array.sbatch --array="$failed" 1920 1080 frames.txt
+#   toravix-array --chunk=600 --array="$failed" 1920 1080 frames.txt
 #
 # The chunk. Slurm spends about 2.9 s of a CPU slot on each array task beyond the
 # task's own work (measured on a single-node cluster with the default scheduler
@@ -85,7 +91,7 @@ pattern=
 case $# in
     3) list=$3 ;;
     5) pattern=$3 first=$4 last=$5 ;;
-    *) fail "usage: toravix-array.sbatch [options] <horz> <vert> {<frames.txt> | <pattern> <first> <last>}" ;;
+    *) fail "usage: toravix-array [options] <horz> <vert> {<frames.txt> | <pattern> <first> <last>}" ;;
 esac
 horz=$1
 vert=$2

@@ -1,26 +1,38 @@
 #!/bin/bash
-# toravix-parallel.sh: a sequence of SGI frames converted by toravix on the hosts of
+# toravix-parallel: a sequence of SGI frames converted by toravix on the hosts of
 # an ssh login file, through GNU parallel, a chunk of frames per job, one frame
 # after another in each job. Each output goes beside its input with the extension
-# replaced: frame_0001.sgi becomes frame_0001.uyvy.
+# replaced: frame_0001.sgi becomes frame_0001.uyvy. `cmake --install` and the
+# Debian package put this script in bin/ as toravix-parallel.
 #
-#   toravix-parallel.sh [options] <horz> <vert> <frames.txt>
-#   toravix-parallel.sh [options] <horz> <vert> <pattern> <first> <last>
-#   toravix-parallel.sh [options] --retry-failed
+#   toravix-parallel [options] <horz> <vert> <frames.txt>
+#   toravix-parallel [options] <horz> <vert> <pattern> <first> <last>
+#   toravix-parallel [options] --retry-failed
 #
 #   frames.txt     one input path per line (blank lines are skipped)
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
 #                  with <first> and <last> the first and last frame numbers
 #   --chunk=N      frames per job (default 120, see below)
-#   other options  go to parallel, one word each, after these defaults:
+#   other options  go to parallel, one word each (--slf=farm.hosts, not
+#                  --slf farm.hosts), after these defaults:
 #                  --slf=nodes         the hosts, one ssh login a line, each with
-#                                      its number of jobs: 16/render01
+#                                      its number of jobs: 16/render01 (parallel
+#                                      looks in the current folder, then in
+#                                      ~/.parallel/); only when the options name
+#                                      no hosts: --slf=FILE, --sshloginfile=FILE,
+#                                      --sshlogin=LOGIN or -SLOGIN replace it
+#                                      (not --slf=-: standard input carries the
+#                                      frames)
 #                  --workdir=$PWD      the shared folder, at the same path on every
 #                                      host: relative frame paths start there
 #                  --joblog=toravix-parallel.joblog
 #                                      one line per job: host, times, exit value,
 #                                      and the command with its frames
-#                  e.g. --slf=farm.hosts, --halt=soon,fail=1
+#                  e.g. --slf=farm.hosts, --halt=soon,fail=1, --bar
+#
+# Progress: --bar (or --eta) shows on standard error how many of the jobs, each a
+# chunk of frames, are done, and --eta the time left; the joblog gains a line as
+# each job ends (wc -l toravix-parallel.joblog, less its heading line).
 #
 # TORAVIX names the program on the hosts (default: toravix on their PATH); every
 # host must have the same toravix. The hosts need ssh logins without a password
@@ -42,7 +54,7 @@
 # --retry-failed: the jobs that failed run again, the others are left alone, and
 # the joblog records the new outcome.
 #
-#   toravix-parallel.sh --slf=farm.hosts --retry-failed
+#   toravix-parallel --slf=farm.hosts --retry-failed
 #
 # The chunk. Each job costs about 0.6 s of its slot on top of its frames, ssh's
 # login and the remote shell (measured over loopback by bench/farm_cost.sh),
@@ -58,17 +70,29 @@ fail() {
     exit 2
 }
 
-parallel_options=(--slf=nodes --workdir="$PWD" --joblog=toravix-parallel.joblog)
+parallel_options=(--workdir="$PWD" --joblog=toravix-parallel.joblog)
+hosts_given=no
 retry=no
 while [ "$#" -gt 0 ]; do
     case $1 in
         --chunk=*) chunk=${1#--chunk=} ;;
         --retry-failed) retry=yes ;;
+        # Its value as a word of its own would be taken for <horz>.
+        --slf | --sshloginfile | --sshlogin | -S)
+            fail "$1 takes its value in the same word: --slf=farm.hosts, --sshlogin=4/render01, -S4/render01" ;;
+        --slf=- | --sshloginfile=-)
+            fail "$1: parallel's standard input carries the frames; name a host file" ;;
+        --slf=* | --sshloginfile=* | --sshlogin=* | -S?*)
+            hosts_given=yes
+            parallel_options+=("$1")
+            ;;
         -*) parallel_options+=("$1") ;;
         *) break ;;
     esac
     shift
 done
+# The caller's hosts replace the default list; parallel would use both.
+[ "$hosts_given" = yes ] || parallel_options=(--slf=nodes "${parallel_options[@]}")
 
 if [ "$retry" = yes ]; then
     [ "$#" -eq 0 ] || fail "--retry-failed takes its frames from the joblog, not from arguments"
@@ -83,7 +107,7 @@ pattern=
 case $# in
     3) list=$3 ;;
     5) pattern=$3 first=$4 last=$5 ;;
-    *) fail "usage: toravix-parallel.sh [options] <horz> <vert> {<frames.txt> | <pattern> <first> <last>}" ;;
+    *) fail "usage: toravix-parallel [options] <horz> <vert> {<frames.txt> | <pattern> <first> <last>}" ;;
 esac
 horz=$1
 vert=$2

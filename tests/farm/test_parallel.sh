@@ -7,8 +7,13 @@
 # hand converts to the same bytes, every other one fails its job (exit value 1 in
 # the joblog, parallel's status the number of failed jobs, its toravix line and the
 # recipe's line on standard error) and leaves no output, and nothing else is
-# written. Then --retry-failed, with the cut frame repaired, runs only the failed
-# jobs again.
+# written. The hosts come from a login file of the caller's (--slf=farm.hosts),
+# not the default nodes, and every job runs there. Then --retry-failed, with the
+# cut frame repaired, runs only the failed jobs again. Last, the choice of hosts:
+# a host file or a login of the caller's replaces the default list (nodes, which
+# names a second alias of the same sshd, so the joblog shows where each job ran),
+# the default serves when none is given, and a host option split over two words is
+# refused.
 #
 #   test_parallel.sh <toravix-parallel.sh> <toravix> <make_frame> <bars.sgi>
 #
@@ -45,24 +50,41 @@ chunk=2
 make_sequence "$shot" "$make_frame" "$bars" || exit 1
 direct_runs "$shot" "$work/ref" "$toravix" ""
 sshd_start "$work/sshd" || exit 1
+# decoynode: the same sshd under another name, which only the joblog's host column
+# tells apart from farmnode.
+sed -n 's/^Host farmnode$/Host decoynode/; /^Host decoynode$/,$p' "$work/sshd/ssh_config" \
+    >"$work/sshd/decoy" && cat "$work/sshd/decoy" >>"$work/sshd/ssh_config" || exit 1
 # The host's ssh options go into --ssh, not into the login file: --retry-failed
 # reads the joblog, whose host column must be one word.
-echo "4/farmnode" >"$work/run/nodes"
+echo "4/farmnode" >"$work/run/farm.hosts"
 
-# recipe <arguments...>: the recipe from the run folder, with the test's host and
-# shared folder; parallel keeps its own files under a HOME of the test's. Sets
-# $status; standard error in $work/stderr.
+# recipe <run folder> <arguments...>: the recipe from the run folder, with the
+# test's ssh options and shared folder; parallel keeps its own files under a HOME
+# of the test's. Sets $status; standard error in $work/stderr.
 recipe() {
-    (cd "$work/run" && HOME=$work/home TORAVIX=$toravix bash "$recipe" --slf=nodes \
+    local run=$1
+    shift
+    (cd "$run" && HOME=$work/home TORAVIX=$toravix bash "$recipe" \
         --ssh="ssh -F $work/sshd/ssh_config" --workdir="$shot" --joblog=joblog "$@") \
         >"$work/stdout" 2>"$work/stderr"
     status=$?
 }
 
+# check_hosts <what> <joblog lines> <host>: every job ran on <host>.
+check_hosts() {
+    local hosts
+    hosts=$(printf '%s\n' "$2" | cut -f 2 | sort -u | paste -sd' ' -)
+    if [ "$hosts" != "$3" ]; then
+        failure "$1: hosts" "the jobs ran on '$hosts', want '$3' only"
+    else
+        pass
+    fi
+}
+
 # check_jobs <what> <first joblog line> <jobs...>: the joblog's lines from the
-# given one on are one per job, each with the exit value its frames call for;
-# parallel's status is the number of failed jobs; each failed frame is on standard
-# error. Sets $failed_jobs.
+# given one on are one per job, each with the exit value its frames call for and
+# run on farmnode; parallel's status is the number of failed jobs; each failed
+# frame is on standard error. Sets $failed_jobs.
 check_jobs() {
     local what=$1 from=$2 job i n name line want_exit got_exit lines
     shift 2
@@ -73,6 +95,7 @@ check_jobs() {
     else
         pass
     fi
+    check_hosts "$what" "$lines" farmnode
     for job in "$@"; do
         n=0
         for ((i = (job - 1) * chunk; i < job * chunk && i < ${#frames[@]}; i++)); do
@@ -98,15 +121,16 @@ check_jobs() {
     else
         pass
     fi
-    if [ "$(listing "$work/run")" != "joblog nodes" ]; then
-        failure "$what" "the run folder holds '$(listing "$work/run")', want 'joblog nodes'"
+    if [ "$(listing "$work/run")" != "farm.hosts joblog" ]; then
+        failure "$what" "the run folder holds '$(listing "$work/run")', want 'farm.hosts joblog'"
     else
         pass
     fi
 }
 
-# The whole sequence, as a pattern: four jobs of two frames (the last of one).
-recipe --chunk="$chunk" "$W" "$H" frame_%04d.sgi "$first" "$last"
+# The whole sequence, as a pattern: four jobs of two frames (the last of one), on
+# the hosts of farm.hosts, as the README gives it (there is no nodes file).
+recipe "$work/run" --slf=farm.hosts --chunk="$chunk" "$W" "$H" frame_%04d.sgi "$first" "$last"
 check_jobs "first run" 2 1 2 3 4
 check_frames "$shot" "$work/ref" "first run"
 
@@ -114,10 +138,67 @@ check_frames "$shot" "$work/ref" "first run"
 # run, and nothing else changes.
 retry=$(tail -n +2 "$work/run/joblog" | awk -F'\t' '$7 != 0 { print $1 }' | sort -n)
 repair_cut_frame "$shot" "$work/ref" "$toravix" "" "$make_frame" || exit 1
-recipe --retry-failed
+recipe "$work/run" --slf=farm.hosts --retry-failed
 # shellcheck disable=SC2086 # one job number a word
 check_jobs "retried" $((2 + 4)) $retry
 check_frames "$shot" "$work/ref" "retried"
+
+# Where the jobs go, in a run folder of its own each: the options, and the host
+# every job must run on. nodes names decoynode, one.hosts farmnode, one job slot
+# each, and two jobs of one frame: a recipe that sent jobs to both lists would
+# start one on each host at once. --bar shows the progress on standard error.
+host_cases=(
+    "host file|--slf=one.hosts|farmnode"
+    "host file, long name|--sshloginfile=one.hosts|farmnode"
+    "login|--sshlogin=1/farmnode|farmnode"
+    "login, short option|-S1/farmnode|farmnode"
+    "default list, with --bar|--bar|decoynode"
+)
+i=0
+for row in "${host_cases[@]}"; do
+    IFS='|' read -r what option want <<<"$row"
+    i=$((i + 1))
+    mkdir "$work/hosts$i"
+    echo 1/decoynode >"$work/hosts$i/nodes"
+    echo 1/farmnode >"$work/hosts$i/one.hosts"
+    recipe "$work/hosts$i" "$option" --chunk=1 "$W" "$H" frame_%04d.sgi "$first" $((first + 1))
+    lines=$(tail -n +2 "$work/hosts$i/joblog" 2>/dev/null)
+    if [ "$status" -ne 0 ] || [ "$(printf '%s\n' "$lines" | awk -F'\t' '$7 == 0' | wc -l)" -ne 2 ]; then
+        failure "$what" "status $status, joblog '$lines', stderr '$(cat "$work/stderr")'"
+        continue
+    fi
+    check_hosts "$what" "$lines" "$want"
+    if [ "$option" = --bar ] && ! grep -q '100%' "$work/stderr"; then
+        failure "$what" "no progress on standard error: '$(cat "$work/stderr")'"
+    fi
+done
+check_frames "$shot" "$work/ref" "host lists"
+
+# Host options refused before parallel runs, leaving nothing behind: a value as a
+# word of its own (it would be taken for the width), and standard input as the host
+# file (it carries the frames). The options, |, the line on standard error.
+split="takes its value in the same word: --slf=farm.hosts, --sshlogin=4/render01, -S4/render01"
+stdin="parallel's standard input carries the frames; name a host file"
+refused=(
+    "--slf farm.hosts|--slf $split"
+    "--sshloginfile farm.hosts|--sshloginfile $split"
+    "--sshlogin 1/farmnode|--sshlogin $split"
+    "-S 1/farmnode|-S $split"
+    "--slf=-|--slf=-: $stdin"
+    "--sshloginfile=-|--sshloginfile=-: $stdin"
+)
+mkdir "$work/refused"
+for row in "${refused[@]}"; do
+    IFS='|' read -r options want <<<"$row"
+    read -ra options <<<"$options"
+    recipe "$work/refused" "${options[@]}" "$W" "$H" frame_%04d.sgi "$first" "$last"
+    want="toravix-parallel: $want"
+    if [ "$status" -ne 2 ] || [ "$(cat "$work/stderr")" != "$want" ] || [ -n "$(listing "$work/refused")" ]; then
+        failure "${options[*]}" "status $status, stderr '$(cat "$work/stderr")', folder '$(listing "$work/refused")'"
+    else
+        pass
+    fi
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

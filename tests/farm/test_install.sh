@@ -1,0 +1,158 @@
+#!/bin/bash
+# What `cmake --install` of this build puts under a prefix of the test's own (in
+# the build tree, with a space in its name, removed by the cleanup test), and that
+# it works from there.
+#
+#   test_install.sh setup <cmake> <build> <prefix>
+#       cmake --install <build> --prefix <prefix>, leaving the build's
+#       install_manifest.txt as it was (the record of where the user installed)
+#   test_install.sh files <prefix> <toravix> <bars.sgi> <version>
+#       toravix, toravix-preview, toravix-parallel and toravix-array in bin/, regular
+#       files that everyone may read and run; toravix.1 and toravix-preview.1 in
+#       share/man/man1/, readable, not executable; nothing else; the installed
+#       toravix prints the version and converts the sample frame to the bytes of
+#       the build's; each recipe, run by its name from PATH, is the installed one
+#       (its usage line, status 2, before any scheduler is asked)
+#   test_install.sh run <prefix> <toravix> <bars.sgi>
+#       toravix-parallel by its name, on the local machine as its one host (-S:),
+#       with only the prefix's bin/ added to PATH: it finds the installed toravix
+#       and converts two frames to the build's bytes (skipped without GNU parallel)
+#   test_install.sh man <prefix>
+#       man -w, with only the prefix's bin/ added to PATH, names both pages under
+#       the prefix (skipped without man-db)
+set -u
+mode=$1
+shift
+
+if [ "$mode" = setup ]; then
+    cmake=$1 build=$2 prefix=$3
+    manifest=$build/install_manifest.txt
+    saved=
+    if [ -e "$manifest" ]; then
+        saved=$(mktemp "$build/install_manifest.XXXXXX") && cp -p "$manifest" "$saved" || exit 1
+    fi
+    rm -rf "$prefix"
+    "$cmake" --install "$build" --prefix "$prefix"
+    status=$?
+    if [ -n "$saved" ]; then mv -f "$saved" "$manifest"; else rm -f "$manifest"; fi
+    exit "$status"
+fi
+
+prefix=$1
+case $mode in
+    run)
+        command -v parallel >/dev/null 2>&1 || { echo "parallel not installed: skipped"; exit 77; }
+        parallel --version 2>/dev/null | grep -q '^GNU parallel' ||
+            { echo "parallel is not GNU parallel: skipped"; exit 77; }
+        ;;
+    man) command -v man >/dev/null 2>&1 || { echo "man not installed (man-db): skipped"; exit 77; } ;;
+esac
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/toravix_install_XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); }
+failure() {
+    echo "FAIL $1: $2"
+    failed=$((failed + 1))
+}
+
+case $mode in
+files)
+    toravix=$(realpath "$2") bars=$(realpath "$3") version=$4
+    # path|permission bits find must see (-perm -MODE)|bits it must not have
+    installed=(
+        "bin/toravix|0555|"
+        "bin/toravix-preview|0555|"
+        "bin/toravix-parallel|0555|"
+        "bin/toravix-array|0555|"
+        "share/man/man1/toravix.1|0444|0111"
+        "share/man/man1/toravix-preview.1|0444|0111"
+    )
+    paths=()
+    for row in "${installed[@]}"; do
+        IFS='|' read -r path mode_on mode_off <<<"$row"
+        paths+=("$path")
+        if [ ! -f "$prefix/$path" ] || [ -L "$prefix/$path" ]; then
+            failure "$path" "not a regular file under the prefix"
+        elif [ -z "$(find "$prefix/$path" -perm "-$mode_on")" ]; then
+            failure "$path" "mode $(stat -c %a "$prefix/$path"), want at least $mode_on"
+        elif [ -n "$mode_off" ] && [ -n "$(find "$prefix/$path" -perm "/$mode_off")" ]; then
+            failure "$path" "mode $(stat -c %a "$prefix/$path") has bits of $mode_off"
+        else
+            pass
+        fi
+    done
+    got=$(cd "$prefix" && find . ! -type d -printf '%P\n' | sort | paste -sd' ' -)
+    want=$(printf '%s\n' "${paths[@]}" | sort | paste -sd' ' -)
+    if [ "$got" != "$want" ]; then
+        failure "prefix" "holds '$got', want '$want'"
+    else
+        pass
+    fi
+
+    got=$("$prefix/bin/toravix" --version 2>&1)
+    if [ "$got" != "toravix $version" ]; then
+        failure "toravix --version" "'$got', want 'toravix $version'"
+    else
+        pass
+    fi
+    "$prefix/bin/toravix" 160 120 "$bars" "$work/installed.uyvy" &&
+        "$toravix" 160 120 "$bars" "$work/built.uyvy"
+    if ! cmp "$work/installed.uyvy" "$work/built.uyvy"; then
+        failure "installed toravix" "the sample frame does not convert to the build's bytes"
+    else
+        pass
+    fi
+
+    for recipe in toravix-parallel toravix-array; do
+        got=$(cd "$work" && PATH="$prefix/bin:$PATH" "$recipe" 2>&1)
+        status=$?
+        want="$recipe: usage: $recipe [options] <horz> <vert> {<frames.txt> | <pattern> <first> <last>}"
+        if [ "$status" -ne 2 ] || [ "$got" != "$want" ]; then
+            failure "$recipe from PATH" "status $status, '$got'; want status 2, '$want'"
+        else
+            pass
+        fi
+    done
+    ;;
+run)
+    toravix=$(realpath "$2") bars=$(realpath "$3")
+    mkdir "$work/shot" "$work/home"
+    cp "$bars" "$work/shot/a.sgi" && cp "$bars" "$work/shot/b.sgi" || exit 1
+    "$toravix" 160 120 "$bars" "$work/built.uyvy" || exit 1
+    printf '%s\n' a.sgi b.sgi >"$work/shot/frames.txt"
+    (cd "$work/shot" && env -u TORAVIX HOME="$work/home" PATH="$prefix/bin:$PATH" \
+        toravix-parallel -S: --chunk=1 160 120 frames.txt) >"$work/out" 2>&1
+    status=$?
+    if [ "$status" -ne 0 ]; then
+        failure "toravix-parallel -S:" "status $status: $(cat "$work/out")"
+    fi
+    for name in a b; do
+        if ! cmp "$work/shot/$name.uyvy" "$work/built.uyvy"; then
+            failure "toravix-parallel -S:" "$name.uyvy is not the build's conversion"
+        else
+            pass
+        fi
+    done
+    ;;
+man)
+    for page in toravix toravix-preview; do
+        got=$(cd "$work" && env -u MANPATH PATH="$prefix/bin:$PATH" man -w "$page" 2>&1)
+        if [ "$got" != "$prefix/share/man/man1/$page.1" ]; then
+            failure "man -w $page" "'$got', want '$prefix/share/man/man1/$page.1'"
+        else
+            pass
+        fi
+    done
+    ;;
+*)
+    echo "unknown mode $mode"
+    exit 1
+    ;;
+esac
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
