@@ -168,10 +168,11 @@ struct sgi_reader {
 // the layout can hold), so that the next frame on the stream is left where it begins.
 // Reads the RLE tables of every channel (the alpha rows say where the frame ends);
 // sizes the scratch room for stripes of `stripe_rows` rows. read_short when the file
-// ends inside the tables, read_failed, read_no_memory.
+// ends inside the tables, read_failed, read_no_memory; read_damaged, with `why`, when
+// a table entry points past what the layout can hold (nothing read past the tables).
 read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
                             std::int64_t file_size, std::uint64_t base, std::int32_t stripe_rows,
-                            sgi_reader* rd);
+                            sgi_reader* rd, char* why, std::size_t why_len);
 void close_sgi_reader(sgi_reader* rd);
 
 // Reads the whole frame of any layout into the sample area, after the header has

@@ -1,11 +1,10 @@
 // The built program driven through its command line: arguments, sizes, files, and
 // whole frames compared with the in-memory reference conversion.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
@@ -57,7 +56,8 @@ std::vector<rgb16> random_pixels(int w, int h, std::uint32_t seed) {
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    for (std::size_t at = s.find(from); at != std::string::npos;
+         at = s.find(from, at + to.size())) {
         s.replace(at, from.size(), to);
     }
     return s;
@@ -111,8 +111,8 @@ struct cli_case {
     const bytes* stdin_data;        // fed through a pipe when not null
     std::string out, err;           // exact stdout and stderr, "$D" as above
     int status;
-    std::vector<std::pair<std::string, long long>> sizes;       // -1: must not exist
-    std::vector<expect_bytes> contents;                          // exact bytes afterwards
+    std::vector<std::pair<std::string, long long>> sizes;  // -1: must not exist
+    std::vector<expect_bytes> contents;                    // exact bytes afterwards
 };
 
 TEST(CommandLine, ArgumentsSizesAndFiles) {
@@ -134,7 +134,8 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
             other_header[i] = static_cast<std::uint8_t>(0xff - i);
         }
     }
-    const std::uint8_t claims[] = {0x01, 0xda, 1, 1, 0, 3, 640 >> 8, 640 & 255, 480 >> 8, 480 & 255, 0, 4};
+    const std::uint8_t claims[] = {0x01,     0xda,      1,        1,         0, 3,
+                                   640 >> 8, 640 & 255, 480 >> 8, 480 & 255, 0, 4};
     std::copy(std::begin(claims), std::end(claims), other_header.begin());
     // The same frame without the magic number: read by the command line's size alone.
     bytes no_magic = plain;
@@ -173,7 +174,8 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         "       toravix <infile> <outfile>\n"
         "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
         "  vert     frame height in pixels\n"
-        "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard input\n"
+        "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard "
+        "input\n"
         "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n";
     const std::string ref_text(ref.begin(), ref.end());
     const std::string long_name(250, 'f');
@@ -195,224 +197,714 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         {"--version and two more", {"--version", "6", in}, {}, nullptr, "", usage, 255, {}, {}},
         {"one other argument", {"--frame"}, {}, nullptr, "", usage, 255, {}, {}},
         {"3 arguments", {"24", in, out}, {}, nullptr, "", usage, 255, no_out, {}},
-        {"5 arguments", {"24", "6", in, out, "$D/extra"}, {}, nullptr, "", usage, 255,
-         {{"out.uyvy", -1}, {"extra", -1}}, {}},
+        {"5 arguments",
+         {"24", "6", in, out, "$D/extra"},
+         {},
+         nullptr,
+         "",
+         usage,
+         255,
+         {{"out.uyvy", -1}, {"extra", -1}},
+         {}},
 
         // The short form takes the size from the header; a file without one cannot
         // say its size. Arguments that look like options are a usage error.
         {"two arguments", {in, out}, {}, nullptr, "", "", 0, {}, out_ref},
         {"two arguments, from standard input", {"-", out}, {}, &plain, "", "", 0, {}, out_ref},
-        {"two arguments, no magic number", {nm, out}, {{regular, "nomagic.sgi", &no_magic}},
-         nullptr, "",
+        {"two arguments, no magic number",
+         {nm, out},
+         {{regular, "nomagic.sgi", &no_magic}},
+         nullptr,
+         "",
          "Input file <$D/nomagic.sgi> does not say its size (no SGI header): give it as toravix "
          "<horz> <vert> <infile> <outfile>\n",
-         255, no_out, {}},
-        {"two arguments, a file shorter than a header", {"$D/e.sgi", out},
-         {{regular, "e.sgi", &below_header}}, nullptr, "",
+         255,
+         no_out,
+         {}},
+        {"two arguments, a file shorter than a header",
+         {"$D/e.sgi", out},
+         {{regular, "e.sgi", &below_header}},
+         nullptr,
+         "",
          "Input file <$D/e.sgi> does not say its size (no SGI header): give it as toravix "
          "<horz> <vert> <infile> <outfile>\n",
-         255, no_out, {}},
-        {"two arguments, a layout toravix cannot read", {"$D/x.sgi", out},
-         {{regular, "x.sgi", &storage2}}, nullptr, "",
+         255,
+         no_out,
+         {}},
+        {"two arguments, a layout toravix cannot read",
+         {"$D/x.sgi", out},
+         {{regular, "x.sgi", &storage2}},
+         nullptr,
+         "",
          "Input file <$D/x.sgi> is an SGI image toravix cannot read: its storage is neither "
          "verbatim nor RLE\n",
-         255, no_out, {}},
-        {"two arguments, the header's width odd", {"$D/odd.sgi", out},
-         {{regular, "odd.sgi", &odd_width}}, nullptr, "",
-         "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, no_out, {}},
+         255,
+         no_out,
+         {}},
+        {"two arguments, the header's width odd",
+         {"$D/odd.sgi", out},
+         {{regular, "odd.sgi", &odd_width}},
+         nullptr,
+         "",
+         "Frame width 23 is odd; 4:2:2 needs an even width\n",
+         255,
+         no_out,
+         {}},
         {"two arguments, one like an option", {in, "-o"}, {}, nullptr, "", usage, 255, {}, {}},
 
         // Files that cannot be opened, read or written.
-        {"missing input", {"24", "6", "$D/none.sgi", out}, {}, nullptr, "",
-         "Cannot open input file <$D/none.sgi>\n", 255, no_out, {}},
-        {"output in a missing folder", {"24", "6", in, "$D/nowhere/out.uyvy"}, {}, nullptr, "",
-         "Cannot open output file <$D/nowhere/out.uyvy>\n", 255, {}, in_kept},
-        {"output is a folder", {"24", "6", in, "$D/sub"}, {{directory, "sub"}}, nullptr, "",
-         "Cannot open output file <$D/sub>\n", 255, {}, in_kept},
-        {"both paths bad", {"24", "6", "$D/none.sgi", "$D/nowhere/out.uyvy"}, {}, nullptr, "",
-         "Cannot open input file <$D/none.sgi>\n", 255, {}, {}},
-        {"input is a folder", {"24", "6", "$D/sub", out}, {{directory, "sub"}}, nullptr, "",
-         "Cannot read input file <$D/sub>\n", 255, no_out, {}},
-        {"output is /dev/full", {"24", "6", in, "/dev/full"}, {}, nullptr, "",
-         "Cannot write output file </dev/full>\n", 255, {}, in_kept},
-        {"output's folder is a file", {"24", "6", in, "$D/in.sgi/out.uyvy"}, {}, nullptr, "",
-         "Cannot open output file <$D/in.sgi/out.uyvy>\n", 255, {}, in_kept},
-        {"output is an empty name", {"24", "6", in, ""}, {}, nullptr, "",
-         "Cannot open output file <>\n", 255, {}, in_kept},
+        {"missing input",
+         {"24", "6", "$D/none.sgi", out},
+         {},
+         nullptr,
+         "",
+         "Cannot open input file <$D/none.sgi>\n",
+         255,
+         no_out,
+         {}},
+        {"output in a missing folder",
+         {"24", "6", in, "$D/nowhere/out.uyvy"},
+         {},
+         nullptr,
+         "",
+         "Cannot open output file <$D/nowhere/out.uyvy>\n",
+         255,
+         {},
+         in_kept},
+        {"output is a folder",
+         {"24", "6", in, "$D/sub"},
+         {{directory, "sub"}},
+         nullptr,
+         "",
+         "Cannot open output file <$D/sub>\n",
+         255,
+         {},
+         in_kept},
+        {"both paths bad",
+         {"24", "6", "$D/none.sgi", "$D/nowhere/out.uyvy"},
+         {},
+         nullptr,
+         "",
+         "Cannot open input file <$D/none.sgi>\n",
+         255,
+         {},
+         {}},
+        {"input is a folder",
+         {"24", "6", "$D/sub", out},
+         {{directory, "sub"}},
+         nullptr,
+         "",
+         "Cannot read input file <$D/sub>\n",
+         255,
+         no_out,
+         {}},
+        {"output is /dev/full",
+         {"24", "6", in, "/dev/full"},
+         {},
+         nullptr,
+         "",
+         "Cannot write output file </dev/full>\n",
+         255,
+         {},
+         in_kept},
+        {"output's folder is a file",
+         {"24", "6", in, "$D/in.sgi/out.uyvy"},
+         {},
+         nullptr,
+         "",
+         "Cannot open output file <$D/in.sgi/out.uyvy>\n",
+         255,
+         {},
+         in_kept},
+        {"output is an empty name",
+         {"24", "6", in, ""},
+         {},
+         nullptr,
+         "",
+         "Cannot open output file <>\n",
+         255,
+         {},
+         in_kept},
 
         // The output names the input: refused before a byte of it is lost.
-        {"output is the input", {"24", "6", in, in}, {}, nullptr, "",
-         "Output file <$D/in.sgi> is the input file\n", 255, {}, in_kept},
-        {"output is a symlink to the input", {"24", "6", in, "$D/link.sgi"},
-         {{symlink_to, "link.sgi", nullptr, "in.sgi"}}, nullptr, "",
-         "Output file <$D/link.sgi> is the input file\n", 255, {}, in_kept},
-        {"output is a hard link to the input", {"24", "6", in, "$D/hard.sgi"},
-         {{hardlink_to, "hard.sgi", nullptr, "$D/in.sgi"}}, nullptr, "",
-         "Output file <$D/hard.sgi> is the input file\n", 255, {}, in_kept},
-        {"input through a symlink", {"24", "6", "$D/link.sgi", out},
-         {{symlink_to, "link.sgi", nullptr, "in.sgi"}}, nullptr, "", "", 0, {}, out_ref},
-        {"output is the input pipe", {"24", "6", "/dev/stdin", "/dev/stdin"}, {}, &plain, "",
-         "Output file </dev/stdin> is the input file\n", 255, {}, {}},
-        {"output is the input pipe, as -", {"24", "6", "-", "/dev/stdin"}, {}, &plain, "",
-         "Output file </dev/stdin> is the input file\n", 255, {}, {}},
+        {"output is the input",
+         {"24", "6", in, in},
+         {},
+         nullptr,
+         "",
+         "Output file <$D/in.sgi> is the input file\n",
+         255,
+         {},
+         in_kept},
+        {"output is a symlink to the input",
+         {"24", "6", in, "$D/link.sgi"},
+         {{symlink_to, "link.sgi", nullptr, "in.sgi"}},
+         nullptr,
+         "",
+         "Output file <$D/link.sgi> is the input file\n",
+         255,
+         {},
+         in_kept},
+        {"output is a hard link to the input",
+         {"24", "6", in, "$D/hard.sgi"},
+         {{hardlink_to, "hard.sgi", nullptr, "$D/in.sgi"}},
+         nullptr,
+         "",
+         "Output file <$D/hard.sgi> is the input file\n",
+         255,
+         {},
+         in_kept},
+        {"input through a symlink",
+         {"24", "6", "$D/link.sgi", out},
+         {{symlink_to, "link.sgi", nullptr, "in.sgi"}},
+         nullptr,
+         "",
+         "",
+         0,
+         {},
+         out_ref},
+        {"output is the input pipe",
+         {"24", "6", "/dev/stdin", "/dev/stdin"},
+         {},
+         &plain,
+         "",
+         "Output file </dev/stdin> is the input file\n",
+         255,
+         {},
+         {}},
+        {"output is the input pipe, as -",
+         {"24", "6", "-", "/dev/stdin"},
+         {},
+         &plain,
+         "",
+         "Output file </dev/stdin> is the input file\n",
+         255,
+         {},
+         {}},
         {"/dev/null as both", {"0", "6", "/dev/null", "/dev/null"}, {}, nullptr, "", "", 0, {}, {}},
 
         // Standard streams: "-", and names of the file open as standard output.
         {"- as input", {"24", "6", "-", out}, {}, &plain, "", "", 0, {{"-", -1}}, out_ref},
         {"- as output", {"24", "6", in, "-"}, {}, nullptr, ref_text, "", 0, {{"-", -1}}, in_kept},
         {"- both ways", {"24", "6", "-", "-"}, {}, &plain, ref_text, "", 0, {{"-", -1}}, {}},
-        {"/dev/stdout as output", {"24", "6", in, "/dev/stdout"}, {}, nullptr, ref_text, "", 0,
-         {}, {}},
+        {"/dev/stdout as output",
+         {"24", "6", in, "/dev/stdout"},
+         {},
+         nullptr,
+         ref_text,
+         "",
+         0,
+         {},
+         {}},
         {"/dev/fd/1 as output", {"24", "6", in, "/dev/fd/1"}, {}, nullptr, ref_text, "", 0, {}, {}},
-        {"- as output, a refusal writes nothing", {"23", "6", in, "-"}, {}, nullptr, "",
-         "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, {{"-", -1}}, {}},
-        {"- as input, too short", {"24", "6", "-", out}, {}, &short_one, "",
-         "Input file <-> is too short for a 24x6 frame\n", 255, no_out, {}},
+        {"- as output, a refusal writes nothing",
+         {"23", "6", in, "-"},
+         {},
+         nullptr,
+         "",
+         "Frame width 23 is odd; 4:2:2 needs an even width\n",
+         255,
+         {{"-", -1}},
+         {}},
+        {"- as input, too short",
+         {"24", "6", "-", out},
+         {},
+         &short_one,
+         "",
+         "Input file <-> is too short for a 24x6 frame\n",
+         255,
+         no_out,
+         {}},
 
         // A regular output is replaced whole by a rename: links and names.
-        {"output through a dangling symlink", {"24", "6", in, out},
-         {{symlink_to, "out.uyvy", nullptr, "new.uyvy"}}, nullptr, "", "", 0, {}, {{"new.uyvy", &ref}}},
-        {"a refusal through a symlink keeps its target", {"23", "6", in, out},
-         {{regular, "real.uyvy", &stale}, {symlink_to, "out.uyvy", nullptr, "real.uyvy"}}, nullptr,
-         "", "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, {},
+        {"output through a dangling symlink",
+         {"24", "6", in, out},
+         {{symlink_to, "out.uyvy", nullptr, "new.uyvy"}},
+         nullptr,
+         "",
+         "",
+         0,
+         {},
+         {{"new.uyvy", &ref}}},
+        {"a refusal through a symlink keeps its target",
+         {"23", "6", in, out},
+         {{regular, "real.uyvy", &stale}, {symlink_to, "out.uyvy", nullptr, "real.uyvy"}},
+         nullptr,
+         "",
+         "Frame width 23 is odd; 4:2:2 needs an even width\n",
+         255,
+         {},
          {{"real.uyvy", &stale}}},
-        {"another hard link keeps the old frame", {"24", "6", in, out},
-         {{regular, "old.uyvy", &stale}, {hardlink_to, "out.uyvy", nullptr, "$D/old.uyvy"}}, nullptr,
-         "", "", 0, {}, {{"out.uyvy", &ref}, {"old.uyvy", &stale}}},
-        {"a 250-byte output name", {"24", "6", in, "$D/" + long_name}, {}, nullptr, "", "", 0, {},
+        {"another hard link keeps the old frame",
+         {"24", "6", in, out},
+         {{regular, "old.uyvy", &stale}, {hardlink_to, "out.uyvy", nullptr, "$D/old.uyvy"}},
+         nullptr,
+         "",
+         "",
+         0,
+         {},
+         {{"out.uyvy", &ref}, {"old.uyvy", &stale}}},
+        {"a 250-byte output name",
+         {"24", "6", in, "$D/" + long_name},
+         {},
+         nullptr,
+         "",
+         "",
+         0,
+         {},
          {{long_name, &ref}}},
 
         // Successful conversions.
         {"plain frame", {"24", "6", in, out}, {}, nullptr, "", "", 0, {{"out.uyvy", n2}}, out_ref},
-        {"4th plane and trailing bytes", {"24", "6", "$D/alpha.sgi", out},
-         {{regular, "alpha.sgi", &alpha}}, nullptr, "", "", 0, {}, out_ref},
-        {"no magic number: the command line's size", {"24", "6", "$D/nomagic.sgi", out},
-         {{regular, "nomagic.sgi", &no_magic}}, nullptr, "", "", 0, {}, out_ref},
+        {"4th plane and trailing bytes",
+         {"24", "6", "$D/alpha.sgi", out},
+         {{regular, "alpha.sgi", &alpha}},
+         nullptr,
+         "",
+         "",
+         0,
+         {},
+         out_ref},
+        {"no magic number: the command line's size",
+         {"24", "6", "$D/nomagic.sgi", out},
+         {{regular, "nomagic.sgi", &no_magic}},
+         nullptr,
+         "",
+         "",
+         0,
+         {},
+         out_ref},
 
         // The header's size must be the command line's, at any size.
-        {"header claims other dimensions", {"24", "6", "$D/other.sgi", out},
-         {{regular, "other.sgi", &other_header}}, nullptr, "",
-         "Input file <$D/other.sgi> holds a 640x480 frame, not 24x6\n", 255, {}, {}},
-        {"smaller size than the file's", {"12", "6", in, out}, {}, nullptr, "",
-         "Input file <$D/in.sgi> holds a 24x6 frame, not 12x6\n", 255, {}, in_kept},
-        {"width and height swapped", {"6", "24", in, out}, {}, nullptr, "",
-         "Input file <$D/in.sgi> holds a 24x6 frame, not 6x24\n", 255, {}, {}},
-        {"one more row than the file holds", {"24", "7", in, out}, {}, nullptr, "",
-         "Input file <$D/in.sgi> holds a 24x6 frame, not 24x7\n", 255, {}, {}},
-        {"an empty size argument is 0", {"", "6", in, out}, {}, nullptr, "",
-         "Input file <$D/in.sgi> holds a 24x6 frame, not 0x6\n", 255, {}, {}},
-        {"letters are 0, and 0 is checked too", {"abc", "6", in, out}, {}, nullptr, "",
-         "Input file <$D/in.sgi> holds a 24x6 frame, not 0x6\n", 255, {}, in_kept},
-        {"size differs through a pipe", {"24", "5", "/dev/stdin", out}, {}, &plain, "",
-         "Input file </dev/stdin> holds a 24x6 frame, not 24x5\n", 255, {}, {}},
+        {"header claims other dimensions",
+         {"24", "6", "$D/other.sgi", out},
+         {{regular, "other.sgi", &other_header}},
+         nullptr,
+         "",
+         "Input file <$D/other.sgi> holds a 640x480 frame, not 24x6\n",
+         255,
+         {},
+         {}},
+        {"smaller size than the file's",
+         {"12", "6", in, out},
+         {},
+         nullptr,
+         "",
+         "Input file <$D/in.sgi> holds a 24x6 frame, not 12x6\n",
+         255,
+         {},
+         in_kept},
+        {"width and height swapped",
+         {"6", "24", in, out},
+         {},
+         nullptr,
+         "",
+         "Input file <$D/in.sgi> holds a 24x6 frame, not 6x24\n",
+         255,
+         {},
+         {}},
+        {"one more row than the file holds",
+         {"24", "7", in, out},
+         {},
+         nullptr,
+         "",
+         "Input file <$D/in.sgi> holds a 24x6 frame, not 24x7\n",
+         255,
+         {},
+         {}},
+        {"an empty size argument is 0",
+         {"", "6", in, out},
+         {},
+         nullptr,
+         "",
+         "Input file <$D/in.sgi> holds a 24x6 frame, not 0x6\n",
+         255,
+         {},
+         {}},
+        {"letters are 0, and 0 is checked too",
+         {"abc", "6", in, out},
+         {},
+         nullptr,
+         "",
+         "Input file <$D/in.sgi> holds a 24x6 frame, not 0x6\n",
+         255,
+         {},
+         in_kept},
+        {"size differs through a pipe",
+         {"24", "5", "/dev/stdin", out},
+         {},
+         &plain,
+         "",
+         "Input file </dev/stdin> holds a 24x6 frame, not 24x5\n",
+         255,
+         {},
+         {}},
 
         // Layouts that are not read.
-        {"storage 2", {"24", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &storage2}}, nullptr, "",
+        {"storage 2",
+         {"24", "6", "$D/x.sgi", out},
+         {{regular, "x.sgi", &storage2}},
+         nullptr,
+         "",
          "Input file <$D/x.sgi> is an SGI image toravix cannot read: its storage is neither "
-         "verbatim nor RLE\n", 255, {}, {}},
-        {"3 bytes per sample", {"24", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &bpc3}}, nullptr,
-         "", "Input file <$D/x.sgi> is an SGI image toravix cannot read: its samples are neither 8 "
-         "nor 16 bits\n", 255, {}, {}},
-        {"0 bytes per sample", {"24", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &bpc0}}, nullptr,
-         "", "Input file <$D/x.sgi> is an SGI image toravix cannot read: its samples are neither 8 "
-         "nor 16 bits\n", 255, {}, {}},
-        {"a colour map", {"24", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &cmap}}, nullptr, "",
+         "verbatim nor RLE\n",
+         255,
+         {},
+         {}},
+        {"3 bytes per sample",
+         {"24", "6", "$D/x.sgi", out},
+         {{regular, "x.sgi", &bpc3}},
+         nullptr,
+         "",
+         "Input file <$D/x.sgi> is an SGI image toravix cannot read: its samples are neither 8 "
+         "nor 16 bits\n",
+         255,
+         {},
+         {}},
+        {"0 bytes per sample",
+         {"24", "6", "$D/x.sgi", out},
+         {{regular, "x.sgi", &bpc0}},
+         nullptr,
+         "",
+         "Input file <$D/x.sgi> is an SGI image toravix cannot read: its samples are neither 8 "
+         "nor 16 bits\n",
+         255,
+         {},
+         {}},
+        {"a colour map",
+         {"24", "6", "$D/x.sgi", out},
+         {{regular, "x.sgi", &cmap}},
+         nullptr,
+         "",
          "Input file <$D/x.sgi> is an SGI image toravix cannot read: it holds a colour map or "
-         "indices, not colours\n", 255, {}, {}},
-        {"dimension 4", {"24", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &dim4}}, nullptr, "",
+         "indices, not colours\n",
+         255,
+         {},
+         {}},
+        {"dimension 4",
+         {"24", "6", "$D/x.sgi", out},
+         {{regular, "x.sgi", &dim4}},
+         nullptr,
+         "",
          "Input file <$D/x.sgi> is an SGI image toravix cannot read: its dimension is not 1, 2 or "
-         "3\n", 255, {}, {}},
-        {"no channels", {"24", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &z0}}, nullptr, "",
-         "Input file <$D/x.sgi> is an SGI image toravix cannot read: it has no channels\n", 255,
-         {}, {}},
-        {"unreadable before the size", {"12", "6", "$D/x.sgi", out}, {{regular, "x.sgi", &cmap}},
-         nullptr, "",
+         "3\n",
+         255,
+         {},
+         {}},
+        {"no channels",
+         {"24", "6", "$D/x.sgi", out},
+         {{regular, "x.sgi", &z0}},
+         nullptr,
+         "",
+         "Input file <$D/x.sgi> is an SGI image toravix cannot read: it has no channels\n",
+         255,
+         {},
+         {}},
+        {"unreadable before the size",
+         {"12", "6", "$D/x.sgi", out},
+         {{regular, "x.sgi", &cmap}},
+         nullptr,
+         "",
          "Input file <$D/x.sgi> is an SGI image toravix cannot read: it holds a colour map or "
-         "indices, not colours\n", 255, {}, {}},
-        {"longer output file is truncated", {"24", "6", in, out}, {{regular, "out.uyvy", &stale}},
-         nullptr, "", "", 0, {{"out.uyvy", n2}}, out_ref},
+         "indices, not colours\n",
+         255,
+         {},
+         {}},
+        {"longer output file is truncated",
+         {"24", "6", in, out},
+         {{regular, "out.uyvy", &stale}},
+         nullptr,
+         "",
+         "",
+         0,
+         {{"out.uyvy", n2}},
+         out_ref},
         {"through a pipe", {"24", "6", "/dev/stdin", out}, {}, &plain, "", "", 0, {}, out_ref},
-        {"through a pipe with trailing bytes", {"24", "6", "/dev/stdin", out}, {}, &alpha, "", "",
-         0, {}, out_ref},
-        {"smallest frame, 2 x 1", {"2", "1", "$D/two.sgi", out}, {{regular, "two.sgi", &in2x1}},
-         nullptr, "", "", 0, {}, {{"out.uyvy", &ref2x1, 2}}},
-        {"4 x 5, odd height", {"4", "5", "$D/four.sgi", out}, {{regular, "four.sgi", &in4x5}},
-         nullptr, "", "", 0, {}, {{"out.uyvy", &ref4x5, 4}}},
+        {"through a pipe with trailing bytes",
+         {"24", "6", "/dev/stdin", out},
+         {},
+         &alpha,
+         "",
+         "",
+         0,
+         {},
+         out_ref},
+        {"smallest frame, 2 x 1",
+         {"2", "1", "$D/two.sgi", out},
+         {{regular, "two.sgi", &in2x1}},
+         nullptr,
+         "",
+         "",
+         0,
+         {},
+         {{"out.uyvy", &ref2x1, 2}}},
+        {"4 x 5, odd height",
+         {"4", "5", "$D/four.sgi", out},
+         {{regular, "four.sgi", &in4x5}},
+         nullptr,
+         "",
+         "",
+         0,
+         {},
+         {{"out.uyvy", &ref4x5, 4}}},
 
         // Lenient sizes.
-        {"720", {"720", "2", "$D/w720.sgi", out}, {{regular, "w720.sgi", &in720}}, nullptr, "", "",
-         0, {}, {{"out.uyvy", &ref720, 720}}},
-        {"\" \\t720x\" is 720", {" \t720x", "2", "$D/w720.sgi", out},
-         {{regular, "w720.sgi", &in720}}, nullptr, "", "", 0, {}, {{"out.uyvy", &ref720, 720}}},
-        {"\"+720\" is 720", {"+720", "\n2", "$D/w720.sgi", out}, {{regular, "w720.sgi", &in720}},
-         nullptr, "", "", 0, {}, {{"out.uyvy", &ref720, 720}}},
-        {"letters are 0", {"abc", "6", nm, out}, {{regular, "nomagic.sgi", &no_magic}}, nullptr,
-         "", "", 0, empty_out, {}},
-        {"width 0", {"0", "6", nm, out}, {{regular, "nomagic.sgi", &no_magic}}, nullptr, "", "", 0,
-         empty_out, {}},
-        {"height 0, empty input", {"24", "0", "$D/empty.sgi", out}, {{regular, "empty.sgi", &empty}},
-         nullptr, "", "", 0, empty_out, {}},
-        {"width 0 truncates a longer output", {"0", "6", nm, out},
+        {"720",
+         {"720", "2", "$D/w720.sgi", out},
+         {{regular, "w720.sgi", &in720}},
+         nullptr,
+         "",
+         "",
+         0,
+         {},
+         {{"out.uyvy", &ref720, 720}}},
+        {"\" \\t720x\" is 720",
+         {" \t720x", "2", "$D/w720.sgi", out},
+         {{regular, "w720.sgi", &in720}},
+         nullptr,
+         "",
+         "",
+         0,
+         {},
+         {{"out.uyvy", &ref720, 720}}},
+        {"\"+720\" is 720",
+         {"+720", "\n2", "$D/w720.sgi", out},
+         {{regular, "w720.sgi", &in720}},
+         nullptr,
+         "",
+         "",
+         0,
+         {},
+         {{"out.uyvy", &ref720, 720}}},
+        {"letters are 0",
+         {"abc", "6", nm, out},
+         {{regular, "nomagic.sgi", &no_magic}},
+         nullptr,
+         "",
+         "",
+         0,
+         empty_out,
+         {}},
+        {"width 0",
+         {"0", "6", nm, out},
+         {{regular, "nomagic.sgi", &no_magic}},
+         nullptr,
+         "",
+         "",
+         0,
+         empty_out,
+         {}},
+        {"height 0, empty input",
+         {"24", "0", "$D/empty.sgi", out},
+         {{regular, "empty.sgi", &empty}},
+         nullptr,
+         "",
+         "",
+         0,
+         empty_out,
+         {}},
+        {"width 0 truncates a longer output",
+         {"0", "6", nm, out},
          {{regular, "out.uyvy", &stale}, {regular, "nomagic.sgi", &no_magic}},
-         nullptr, "", "", 0, empty_out, {}},
-        {"\"- 5\" is 0", {"- 5", "6", nm, out}, {{regular, "nomagic.sgi", &no_magic}}, nullptr,
-         "", "", 0, empty_out, {}},
-        {"\"4294967296\" wraps to 0", {"4294967296", "6", nm, out},
-         {{regular, "nomagic.sgi", &no_magic}}, nullptr, "", "", 0, empty_out, {}},
-        {"\"4294967320\" wraps to 24", {"4294967320", "6", in, out}, {}, nullptr, "", "", 0, {},
+         nullptr,
+         "",
+         "",
+         0,
+         empty_out,
+         {}},
+        {"\"- 5\" is 0",
+         {"- 5", "6", nm, out},
+         {{regular, "nomagic.sgi", &no_magic}},
+         nullptr,
+         "",
+         "",
+         0,
+         empty_out,
+         {}},
+        {"\"4294967296\" wraps to 0",
+         {"4294967296", "6", nm, out},
+         {{regular, "nomagic.sgi", &no_magic}},
+         nullptr,
+         "",
+         "",
+         0,
+         empty_out,
+         {}},
+        {"\"4294967320\" wraps to 24",
+         {"4294967320", "6", in, out},
+         {},
+         nullptr,
+         "",
+         "",
+         0,
+         {},
          out_ref},
 
         // Range, then odd width.
-        {"negative width", {"-2", "6", in, out}, {}, nullptr, "", "Frame size -2x6 is out of range\n",
-         255, no_out, {}},
-        {"negative height", {"24", "-6", in, out}, {}, nullptr, "",
-         "Frame size 24x-6 is out of range\n", 255, no_out, {}},
-        {"\"2147483648\" wraps negative", {"2147483648", "1", in, out}, {}, nullptr, "",
-         "Frame size -2147483648x1 is out of range\n", 255, no_out, {}},
-        {"2^31 pixels", {"65536", "32768", in, out}, {}, nullptr, "",
-         "Frame size 65536x32768 is out of range\n", 255, no_out, {}},
-        {"46342 x 46342 pixels", {"46342", "46342", in, out}, {}, nullptr, "",
-         "Frame size 46342x46342 is out of range\n", 255, no_out, {}},
-        {"2 x 2^30 pixels", {"2", "1073741824", in, out}, {}, nullptr, "",
-         "Frame size 2x1073741824 is out of range\n", 255, no_out, {}},
-        {"odd width", {"23", "6", in, out}, {}, nullptr, "",
-         "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, no_out, {}},
-        {"2^31-1 pixels are in range, then odd", {"2147483647", "1", in, out}, {}, nullptr, "",
-         "Frame width 2147483647 is odd; 4:2:2 needs an even width\n", 255, no_out, {}},
-        {"range before odd", {"-3", "6", in, out}, {}, nullptr, "",
-         "Frame size -3x6 is out of range\n", 255, no_out, {}},
+        {"negative width",
+         {"-2", "6", in, out},
+         {},
+         nullptr,
+         "",
+         "Frame size -2x6 is out of range\n",
+         255,
+         no_out,
+         {}},
+        {"negative height",
+         {"24", "-6", in, out},
+         {},
+         nullptr,
+         "",
+         "Frame size 24x-6 is out of range\n",
+         255,
+         no_out,
+         {}},
+        {"\"2147483648\" wraps negative",
+         {"2147483648", "1", in, out},
+         {},
+         nullptr,
+         "",
+         "Frame size -2147483648x1 is out of range\n",
+         255,
+         no_out,
+         {}},
+        {"2^31 pixels",
+         {"65536", "32768", in, out},
+         {},
+         nullptr,
+         "",
+         "Frame size 65536x32768 is out of range\n",
+         255,
+         no_out,
+         {}},
+        {"46342 x 46342 pixels",
+         {"46342", "46342", in, out},
+         {},
+         nullptr,
+         "",
+         "Frame size 46342x46342 is out of range\n",
+         255,
+         no_out,
+         {}},
+        {"2 x 2^30 pixels",
+         {"2", "1073741824", in, out},
+         {},
+         nullptr,
+         "",
+         "Frame size 2x1073741824 is out of range\n",
+         255,
+         no_out,
+         {}},
+        {"odd width",
+         {"23", "6", in, out},
+         {},
+         nullptr,
+         "",
+         "Frame width 23 is odd; 4:2:2 needs an even width\n",
+         255,
+         no_out,
+         {}},
+        {"2^31-1 pixels are in range, then odd",
+         {"2147483647", "1", in, out},
+         {},
+         nullptr,
+         "",
+         "Frame width 2147483647 is odd; 4:2:2 needs an even width\n",
+         255,
+         no_out,
+         {}},
+        {"range before odd",
+         {"-3", "6", in, out},
+         {},
+         nullptr,
+         "",
+         "Frame size -3x6 is out of range\n",
+         255,
+         no_out,
+         {}},
 
         // Input shorter than the frame.
-        {"one byte short", {"24", "6", "$D/short.sgi", out}, {{regular, "short.sgi", &short_one}},
-         nullptr, "", "Input file <$D/short.sgi> is too short for a 24x6 frame\n", 255, no_out, {}},
-        {"one more row than a file without magic holds", {"24", "7", nm, out},
-         {{regular, "nomagic.sgi", &no_magic}}, nullptr, "",
-         "Input file <$D/nomagic.sgi> is too short for a 24x7 frame\n", 255, no_out, {}},
-        {"40000 x 40000, tiny file", {"40000", "40000", "$D/tiny.sgi", out},
-         {{regular, "tiny.sgi", &tiny}}, nullptr, "",
-         "Input file <$D/tiny.sgi> is too short for a 40000x40000 frame\n", 255, no_out, {}},
-        {"46340 x 46340, in range, tiny file", {"46340", "46340", "$D/tiny.sgi", out},
-         {{regular, "tiny.sgi", &tiny}}, nullptr, "",
-         "Input file <$D/tiny.sgi> is too short for a 46340x46340 frame\n", 255, no_out, {}},
-        {"2 x (2^30-1), in range, tiny file", {"2", "1073741823", "$D/tiny.sgi", out},
-         {{regular, "tiny.sgi", &tiny}}, nullptr, "",
-         "Input file <$D/tiny.sgi> is too short for a 2x1073741823 frame\n", 255, no_out, {}},
-        {"pipe one byte short", {"24", "6", "/dev/stdin", out}, {}, &short_one, "",
-         "Input file </dev/stdin> is too short for a 24x6 frame\n", 255, no_out, {}},
-        {"pipe shorter than the header", {"24", "6", "/dev/stdin", out}, {}, &below_header, "",
-         "Input file </dev/stdin> is too short for a 24x6 frame\n", 255, no_out, {}},
-        {"pipe shorter than the header, 0 pixels", {"0", "6", "/dev/stdin", out}, {},
-         &below_header, "", "", 0, empty_out, {}},
+        {"one byte short",
+         {"24", "6", "$D/short.sgi", out},
+         {{regular, "short.sgi", &short_one}},
+         nullptr,
+         "",
+         "Input file <$D/short.sgi> is too short for a 24x6 frame\n",
+         255,
+         no_out,
+         {}},
+        {"one more row than a file without magic holds",
+         {"24", "7", nm, out},
+         {{regular, "nomagic.sgi", &no_magic}},
+         nullptr,
+         "",
+         "Input file <$D/nomagic.sgi> is too short for a 24x7 frame\n",
+         255,
+         no_out,
+         {}},
+        {"40000 x 40000, tiny file",
+         {"40000", "40000", "$D/tiny.sgi", out},
+         {{regular, "tiny.sgi", &tiny}},
+         nullptr,
+         "",
+         "Input file <$D/tiny.sgi> is too short for a 40000x40000 frame\n",
+         255,
+         no_out,
+         {}},
+        {"46340 x 46340, in range, tiny file",
+         {"46340", "46340", "$D/tiny.sgi", out},
+         {{regular, "tiny.sgi", &tiny}},
+         nullptr,
+         "",
+         "Input file <$D/tiny.sgi> is too short for a 46340x46340 frame\n",
+         255,
+         no_out,
+         {}},
+        {"2 x (2^30-1), in range, tiny file",
+         {"2", "1073741823", "$D/tiny.sgi", out},
+         {{regular, "tiny.sgi", &tiny}},
+         nullptr,
+         "",
+         "Input file <$D/tiny.sgi> is too short for a 2x1073741823 frame\n",
+         255,
+         no_out,
+         {}},
+        {"pipe one byte short",
+         {"24", "6", "/dev/stdin", out},
+         {},
+         &short_one,
+         "",
+         "Input file </dev/stdin> is too short for a 24x6 frame\n",
+         255,
+         no_out,
+         {}},
+        {"pipe shorter than the header",
+         {"24", "6", "/dev/stdin", out},
+         {},
+         &below_header,
+         "",
+         "Input file </dev/stdin> is too short for a 24x6 frame\n",
+         255,
+         no_out,
+         {}},
+        {"pipe shorter than the header, 0 pixels",
+         {"0", "6", "/dev/stdin", out},
+         {},
+         &below_header,
+         "",
+         "",
+         0,
+         empty_out,
+         {}},
     };
 
     for (const cli_case& c : table) {
         // Every row that writes $D/out.uyvy, and makes no file of that name itself, runs
         // a second time over an existing out.uyvy: a failure must leave it byte for
         // byte as it was, a success replace it whole.
-        const bool writes_out =
-            std::find(c.args.begin(), c.args.end(), out) != c.args.end() &&
-            std::none_of(c.files.begin(), c.files.end(),
-                         [](const prep& p) { return p.name == "out.uyvy"; });
+        const bool writes_out = std::find(c.args.begin(), c.args.end(), out) != c.args.end() &&
+                                std::none_of(c.files.begin(), c.files.end(),
+                                             [](const prep& p) { return p.name == "out.uyvy"; });
         for (const bool over_old : {false, true}) {
             if (over_old && !writes_out) {
                 continue;
@@ -447,7 +939,8 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
                 args.push_back(at_d(a));
             }
 
-            const outcome r = run(args, d, {.stdin_data = c.stdin_data, .as_limit = TABLE_AS_LIMIT});
+            const outcome r =
+                run(args, d, {.stdin_data = c.stdin_data, .as_limit = TABLE_AS_LIMIT});
             EXPECT_EQ(r.out, at_d(c.out));
             EXPECT_EQ(r.err, at_d(c.err));
             EXPECT_EQ(r.status, c.status);
@@ -504,51 +997,92 @@ TEST(CommandLine, RunLengthEncodedFiles) {
     };
     const rle_case table[] = {
         {"plain rows", {4, 2, 1, 1, {bottom, top}}, 0, ""},
-        {"rows without the closing zero", {4, 2, 1, 1, {{0x84, 50, 60, 70, 80}, {0x84, 10, 20, 30, 40}}},
-         0, ""},
+        {"rows without the closing zero",
+         {4, 2, 1, 1, {{0x84, 50, 60, 70, 80}, {0x84, 10, 20, 30, 40}}},
+         0,
+         ""},
         {"repeat and literal runs mixed",
-         {4, 2, 1, 1, {{0x81, 50, 0x81, 60, 0x82, 70, 80, 0}, {0x82, 10, 20, 0x82, 30, 40, 0}}}, 0, ""},
+         {4, 2, 1, 1, {{0x81, 50, 0x81, 60, 0x82, 70, 80, 0}, {0x82, 10, 20, 0x82, 30, 40, 0}}},
+         0,
+         ""},
         {"rows stored top first", {4, 2, 1, 1, {top, bottom}, {data + 6, data}}, 0, ""},
-        {"bytes after a full row", {4, 2, 1, 1, {bottom, {0x84, 10, 20, 30, 40, 0x83, 1, 2, 3}}}, 0,
+        {"bytes after a full row",
+         {4, 2, 1, 1, {bottom, {0x84, 10, 20, 30, 40, 0x83, 1, 2, 3}}},
+         0,
          ""},
         {"16-bit counts and samples",
-         {4, 2, 1, 2,
-          {{0, 0x84, 50, 1, 60, 2, 70, 3, 80, 4, 0, 0}, {0, 0x84, 10, 9, 20, 9, 30, 9, 40, 9, 0, 0}}},
-         0, ""},
-        {"two rows sharing their data", {4, 2, 1, 1, {{0x04, 7, 0}, {0x04, 9, 0}}, {data, data}}, 0,
+         {4,
+          2,
+          1,
+          2,
+          {{0, 0x84, 50, 1, 60, 2, 70, 3, 80, 4, 0, 0},
+           {0, 0x84, 10, 9, 20, 9, 30, 9, 40, 9, 0, 0}}},
+         0,
+         ""},
+        {"two rows sharing their data",
+         {4, 2, 1, 1, {{0x04, 7, 0}, {0x04, 9, 0}}, {data, data}},
+         0,
          "same"},
 
-        {"file cut inside the tables", {4, 2, 1, 1, {bottom, top}}, 12 + 4,
+        {"file cut inside the tables",
+         {4, 2, 1, 1, {bottom, top}},
+         12 + 4,
          "Input file <$D/in.sgi> is too short for a 4x2 frame\n"},
-        {"row offset beyond the file", {4, 2, 1, 1, {bottom, top}, {data, 0x7fffffff}}, 0,
+        {"row offset beyond the file",
+         {4, 2, 1, 1, {bottom, top}, {data, 0x7fffffff}},
+         0,
          "Input file <$D/in.sgi> is damaged: row 1 of channel 0 lies outside the file\n"},
-        {"offset plus length past 2^32", {4, 2, 1, 1, {bottom, top}, {0xffffff00}, {0x200}}, 0,
+        {"offset plus length past 2^32",
+         {4, 2, 1, 1, {bottom, top}, {0xffffff00}, {0x200}},
+         0,
          "Input file <$D/in.sgi> is damaged: row 0 of channel 0 lies outside the file\n"},
-        {"row length beyond the file", {4, 2, 1, 1, {bottom, top}, {}, {6, 7}}, 0,
+        {"row length beyond the file",
+         {4, 2, 1, 1, {bottom, top}, {}, {6, 7}},
+         0,
          "Input file <$D/in.sgi> is damaged: row 1 of channel 0 lies outside the file\n"},
-        {"file cut inside the last row", {4, 2, 1, 1, {bottom, top}}, 1,
+        {"file cut inside the last row",
+         {4, 2, 1, 1, {bottom, top}},
+         1,
          "Input file <$D/in.sgi> is damaged: row 1 of channel 0 lies outside the file\n"},
-        {"a repeat run past the row's end", {4, 2, 1, 1, {{0x05, 50, 0}, top}}, 0,
+        {"a repeat run past the row's end",
+         {4, 2, 1, 1, {{0x05, 50, 0}, top}},
+         0,
          "Input file <$D/in.sgi> is damaged: row 0 of channel 0 has a run past the row's end\n"},
-        {"a literal run past the row's end", {4, 2, 1, 1, {bottom, {0x82, 1, 2, 0x83, 3, 4, 5, 0}}},
-         0, "Input file <$D/in.sgi> is damaged: row 1 of channel 0 has a run past the row's end\n"},
-        {"a literal run past its data", {4, 2, 1, 1, {{0x84, 50, 60}, top}}, 0,
+        {"a literal run past the row's end",
+         {4, 2, 1, 1, {bottom, {0x82, 1, 2, 0x83, 3, 4, 5, 0}}},
+         0,
+         "Input file <$D/in.sgi> is damaged: row 1 of channel 0 has a run past the row's end\n"},
+        {"a literal run past its data",
+         {4, 2, 1, 1, {{0x84, 50, 60}, top}},
+         0,
          "Input file <$D/in.sgi> is damaged: row 0 of channel 0 has a run past the end of its "
          "data\n"},
-        {"a repeat run without its value", {4, 2, 1, 1, {bottom, {0x04}}}, 0,
+        {"a repeat run without its value",
+         {4, 2, 1, 1, {bottom, {0x04}}},
+         0,
          "Input file <$D/in.sgi> is damaged: row 1 of channel 0 has a run past the end of its "
          "data\n"},
-        {"a 16-bit run cut in half", {4, 2, 1, 2, {{0, 0x84, 50, 0, 60}, top}}, 0,
+        {"a 16-bit run cut in half",
+         {4, 2, 1, 2, {{0, 0x84, 50, 0, 60}, top}},
+         0,
          "Input file <$D/in.sgi> is damaged: row 0 of channel 0 has a run past the end of its "
          "data\n"},
-        {"a zero count before the row is full", {4, 2, 1, 1, {{0x82, 50, 60, 0, 0x82, 70, 80}, top}},
-         0, "Input file <$D/in.sgi> is damaged: row 0 of channel 0 ends early\n"},
-        {"a row whose data runs out", {4, 2, 1, 1, {bottom, {0x83, 10, 20, 30}}}, 0,
+        {"a zero count before the row is full",
+         {4, 2, 1, 1, {{0x82, 50, 60, 0, 0x82, 70, 80}, top}},
+         0,
+         "Input file <$D/in.sgi> is damaged: row 0 of channel 0 ends early\n"},
+        {"a row whose data runs out",
+         {4, 2, 1, 1, {bottom, {0x83, 10, 20, 30}}},
+         0,
          "Input file <$D/in.sgi> is damaged: row 1 of channel 0 ends early\n"},
-        {"an empty row", {4, 2, 1, 1, {bottom, top}, {}, {6, 0}}, 0,
+        {"an empty row",
+         {4, 2, 1, 1, {bottom, top}, {}, {6, 0}},
+         0,
          "Input file <$D/in.sgi> is damaged: row 1 of channel 0 ends early\n"},
-        {"the fault in the third channel", {4, 2, 3, 1, {bottom, top, bottom, top, bottom, {0x83, 1, 2, 3}}},
-         0, "Input file <$D/in.sgi> is damaged: row 1 of channel 2 ends early\n"},
+        {"the fault in the third channel",
+         {4, 2, 3, 1, {bottom, top, bottom, top, bottom, {0x83, 1, 2, 3}}},
+         0,
+         "Input file <$D/in.sgi> is damaged: row 1 of channel 2 ends early\n"},
     };
     const std::vector<rgb16> shared(8, rgb8(7, 7, 7));
     const bytes want_shared_bottom = convert_frame(sgi_file(4, 2, shared), 4, 2, true);
@@ -696,8 +1230,9 @@ TEST(CommandLine, StandardInputPartWayThroughAFile) {
         const int fd = open((d / "in.sgi").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
-        const outcome r = run({TORAVIX_BIN, std::to_string(W), std::to_string(H), "-", d / "out.uyvy"},
-                              d, {.stdin_fd = fd});
+        const outcome r =
+            run({TORAVIX_BIN, std::to_string(W), std::to_string(H), "-", d / "out.uyvy"}, d,
+                {.stdin_fd = fd});
         close(fd);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
@@ -706,7 +1241,8 @@ TEST(CommandLine, StandardInputPartWayThroughAFile) {
 }
 
 // One picture in every layout a writer may choose converts to the same bytes as the
-// 16-bit verbatim RGB file of it, from a file and through a pipe. The grey layouts
+// 16-bit verbatim RGB file of it, from a file and through a pipe, with the size given
+// and with the size taken from the header. The grey layouts
 // get a grey picture (R = G = B). 38 x 21: odd height, a width that reaches the
 // filter's vector tails, small enough for the pipe.
 TEST(CommandLine, EveryLayoutConvertsAlike) {
@@ -731,18 +1267,25 @@ TEST(CommandLine, EveryLayoutConvertsAlike) {
                 const bytes f = sgi_encode(w, h, is_grey ? grey : colour, {bpc, rle, channels});
                 ASSERT_LE(f.size(), 65536U);
                 for (const bool piped : {false, true}) {
-                    SCOPED_TRACE(std::to_string(8 * bpc) + " bits, " + (rle ? "RLE" : "verbatim") +
-                                 ", " + std::to_string(channels) + " channels" +
-                                 (piped ? ", through a pipe" : ""));
-                    const scratch d;
-                    write_file(d / "in.sgi", f);
-                    const outcome r = run({TORAVIX_BIN, std::to_string(w), std::to_string(h),
-                                           piped ? "-" : d / "in.sgi", d / "out.uyvy"},
-                                          d, {.stdin_data = piped ? &f : nullptr});
-                    EXPECT_EQ(r.err, "");
-                    EXPECT_EQ(r.status, 0);
-                    EXPECT_EQ(difference(read_file(d / "out.uyvy"), is_grey ? want_grey : want_colour, w),
-                              "");
+                    for (const bool sized : {true, false}) {
+                        SCOPED_TRACE(std::to_string(8 * bpc) + " bits, " +
+                                     (rle ? "RLE" : "verbatim") + ", " + std::to_string(channels) +
+                                     " channels" + (piped ? ", through a pipe" : "") +
+                                     (sized ? "" : ", the size from the header"));
+                        const scratch d;
+                        write_file(d / "in.sgi", f);
+                        std::vector<std::string> args{TORAVIX_BIN};
+                        if (sized) {
+                            args.insert(args.end(), {std::to_string(w), std::to_string(h)});
+                        }
+                        args.insert(args.end(), {piped ? "-" : d / "in.sgi", d / "out.uyvy"});
+                        const outcome r = run(args, d, {.stdin_data = piped ? &f : nullptr});
+                        EXPECT_EQ(r.err, "");
+                        EXPECT_EQ(r.status, 0);
+                        EXPECT_EQ(difference(read_file(d / "out.uyvy"),
+                                             is_grey ? want_grey : want_colour, w),
+                                  "");
+                    }
                 }
             }
         }
@@ -770,14 +1313,15 @@ TEST(CommandLine, StripesOfEveryHeight) {
                 px[i] = px[i / 5];  // some repeats, so that RLE rows have repeat runs
             }
             const bytes want = convert_frame(sgi_file(w, h, px), w, h, true);
-            for (const sgi_kind k : {sgi_kind{2, false, 3}, sgi_kind{1, false, 4}, sgi_kind{2, true, 3}}) {
+            for (const sgi_kind k :
+                 {sgi_kind{2, false, 3}, sgi_kind{1, false, 4}, sgi_kind{2, true, 3}}) {
                 SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + ", stripes of " +
                              std::to_string(s) + ", " + std::to_string(8 * k.bpc) + " bits" +
                              (k.rle ? " RLE" : " verbatim"));
                 const scratch d;
                 write_file(d / "in.sgi", sgi_encode(w, h, px, k));
-                const outcome r = run({TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "in.sgi",
-                                       d / "out.uyvy"},
+                const outcome r = run({TORAVIX_BIN, std::to_string(w), std::to_string(h),
+                                       d / "in.sgi", d / "out.uyvy"},
                                       d);
                 EXPECT_EQ(r.err, "");
                 EXPECT_EQ(r.status, 0);
@@ -786,7 +1330,6 @@ TEST(CommandLine, StripesOfEveryHeight) {
         }
     }
 }
-
 
 // Blocks until `count` hidden files exist under `dir`, that is until that many runs
 // have opened their outputs; false after 20 s.
@@ -937,10 +1480,11 @@ TEST(CommandLine, OneFifoAsInputAndOutput) {
         SCOPED_TRACE(std::to_string(side) + " x " + std::to_string(side));
         const scratch d;
         const std::string fifo = d / "frame.fifo";
-        write_file(d / "in.sgi", sgi_file(side, side, std::vector<rgb16>(static_cast<std::size_t>(side * side))));
+        write_file(d / "in.sgi",
+                   sgi_file(side, side, std::vector<rgb16>(static_cast<std::size_t>(side * side))));
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        const child writer = start(
-            {"timeout", "20", "sh", "-c", "exec cat \"$0\" > \"$1\"", d / "in.sgi", fifo}, d);
+        const child writer =
+            start({"timeout", "20", "sh", "-c", "exec cat \"$0\" > \"$1\"", d / "in.sgi", fifo}, d);
         const std::string s = std::to_string(side);
         const outcome r = run({"timeout", "20", TORAVIX_BIN, s, s, fifo, fifo}, d);
         EXPECT_EQ(r.status, 255);
@@ -963,8 +1507,8 @@ TEST(CommandLine, ReaderGoesAway) {
         write_file(d / "in.sgi", in);
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        const child conv = start({TORAVIX_BIN, "1024", "1024", d / "in.sgi", outfile}, d,
-                                 {.stdout_fd = p[1]});
+        const child conv =
+            start({TORAVIX_BIN, "1024", "1024", d / "in.sgi", outfile}, d, {.stdout_fd = p[1]});
         const child head = start({"head", "-c", "1"}, d, {.stdin_fd = p[0]});
         close(p[0]);
         close(p[1]);
@@ -1019,10 +1563,8 @@ TEST(CommandLine, FramesFollowEachOtherOnStandardOutput) {
         const bytes* want;
     };
     const append_case table[] = {
-        {">", "/dev/stdout", &three},
-        {">>", "/dev/stdout", &after_stale},
-        {">>", "-", &after_stale},
-        {">", "/dev/fd/1", &three},
+        {">", "/dev/stdout", &three},        {">>", "/dev/stdout", &after_stale},
+        {">>", "-", &after_stale},           {">", "/dev/fd/1", &three},
         {">>", "$D/all.uyvy", &after_stale},  // the same file by its own name
     };
     for (const append_case& c : table) {
@@ -1099,8 +1641,8 @@ TEST(CommandLine, OutputTheCallerMayNotWrite) {
 
         std::vector<std::string> args{bin, "24", "6", d / "in.sgi", out};
         if (root) {
-            args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534",
-                                       "--clear-groups", "--"});
+            args.insert(args.begin(),
+                        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
         }
         const outcome r = run(args, d);
         EXPECT_EQ(r.status, c.status);
@@ -1126,8 +1668,8 @@ TEST(CommandLine, ReplacedOutputKeepsModeOwnerAndLinks) {
         std::string label;
         const char* umask;
         out_shape shape;
-        mode_t old_mode;     // of the existing file or link target
-        bool nobody_owns;    // the existing file is 65534's (only as root)
+        mode_t old_mode;   // of the existing file or link target
+        bool nobody_owns;  // the existing file is 65534's (only as root)
         mode_t want_mode;
     };
     const mode_case table[] = {
@@ -1192,22 +1734,47 @@ TEST(CommandLine, ClosedStandardStreams) {
         std::string label;
         std::string closes;  // shell redirections
         std::vector<std::string> args;
-        bool existing;       // out.uyvy exists before the run
+        bool existing;  // out.uyvy exists before the run
         std::string err;
         int status;
-        const bytes* want;   // out.uyvy afterwards; null: must not exist
+        const bytes* want;  // out.uyvy afterwards; null: must not exist
     };
     const closed_case table[] = {
-        {"fd 2 closed, a refusal", "2>&-", {"23", "6", "$D/in.sgi", "$D/out.uyvy"}, false, "",
-         255, nullptr},
-        {"fd 2 closed, a refusal over an existing output", "2>&-",
-         {"23", "6", "$D/in.sgi", "$D/out.uyvy"}, true, "", 255, &stale},
-        {"fd 0 closed, - reads nothing", "<&-", {"24", "6", "-", "$D/out.uyvy"}, false,
-         "Input file <-> is too short for a 24x6 frame\n", 255, nullptr},
-        {"fd 1 closed, - writes nowhere", ">&-", {"24", "6", "$D/in.sgi", "-"}, false, "", 0,
+        {"fd 2 closed, a refusal",
+         "2>&-",
+         {"23", "6", "$D/in.sgi", "$D/out.uyvy"},
+         false,
+         "",
+         255,
          nullptr},
-        {"all three closed, a frame", "<&- >&- 2>&-", {"24", "6", "$D/in.sgi", "$D/out.uyvy"},
-         true, "", 0, &ref},
+        {"fd 2 closed, a refusal over an existing output",
+         "2>&-",
+         {"23", "6", "$D/in.sgi", "$D/out.uyvy"},
+         true,
+         "",
+         255,
+         &stale},
+        {"fd 0 closed, - reads nothing",
+         "<&-",
+         {"24", "6", "-", "$D/out.uyvy"},
+         false,
+         "Input file <-> is too short for a 24x6 frame\n",
+         255,
+         nullptr},
+        {"fd 1 closed, - writes nowhere",
+         ">&-",
+         {"24", "6", "$D/in.sgi", "-"},
+         false,
+         "",
+         0,
+         nullptr},
+        {"all three closed, a frame",
+         "<&- >&- 2>&-",
+         {"24", "6", "$D/in.sgi", "$D/out.uyvy"},
+         true,
+         "",
+         0,
+         &ref},
     };
     for (const closed_case& c : table) {
         SCOPED_TRACE(c.label);
@@ -1244,8 +1811,7 @@ TEST(CommandLine, ClipAllocationFailure) {
     const bytes stale(5000, 0xaa);
     write_file(d / "out.uyvy", stale);
     const auto attempt = [&d](rlim_t limit) {
-        return run({TORAVIX_BIN, "24", "6", d / "in.sgi", d / "out.uyvy"}, d,
-                   {.as_limit = limit});
+        return run({TORAVIX_BIN, "24", "6", d / "in.sgi", d / "out.uyvy"}, d, {.as_limit = limit});
     };
     constexpr rlim_t PAGE = 4096;
     rlim_t low = rlim_t{1} << 20;   // too little to load the program: status 127
@@ -1277,7 +1843,8 @@ void convert_and_compare(bytes file, int w, int h) {
     write_file(d / "in.sgi", file);
     const bytes want = convert_frame(file, w, h, true);
     file = bytes();
-    const outcome r = run({TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "in.sgi", d / "out.uyvy"}, d);
+    const outcome r =
+        run({TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "in.sgi", d / "out.uyvy"}, d);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -1310,6 +1877,312 @@ TEST(CommandLine, Random8kFrame) {
         file[i] = static_cast<std::uint8_t>(gen());
     }
     convert_and_compare(std::move(file), w, h);
+}
+
+// A picture of w x h for the stream tests: noise with flat runs, grey (R = G = B)
+// when `grey`.
+std::vector<rgb16> stream_picture(int w, int h, std::uint32_t seed, bool grey) {
+    std::mt19937 gen(seed);
+    std::vector<rgb16> px;
+    for (int i = 0; i < w * h; ++i) {
+        const bool flat = (i / 5) % 3 == 0;
+        const auto v = [&] { return static_cast<std::uint16_t>(flat ? 0x4040 : gen()); };
+        const std::uint16_t r = v();
+        px.push_back(grey ? rgb16{r, r, r} : rgb16{r, v(), v()});
+    }
+    return px;
+}
+
+// Two frames one after the other on one standard input, then a few bytes of
+// something else: each run takes its own frame and leaves the input where the next
+// begins, in every layout (alpha and RLE tables included), whether standard input is
+// a file (read by offset) or a pipe (read as a stream), with the size given and taken
+// from the header.
+TEST(CommandLine, FramesFollowEachOtherOnStandardInput) {
+    constexpr int w = 38;
+    constexpr int h = 21;
+    const std::string marker = "END";
+    for (const int bpc : {1, 2}) {
+        for (const bool rle : {false, true}) {
+            for (const int channels : {1, 2, 3, 4}) {
+                const sgi_kind k{bpc, rle, channels};
+                const std::vector<rgb16> first = stream_picture(w, h, 5, channels < 3);
+                const std::vector<rgb16> second = stream_picture(w, h, 6, channels < 3);
+                // 8-bit samples are the high bytes of these, which are all that count.
+                const auto plain = [&](const std::vector<rgb16>& px) {
+                    return convert_frame(sgi_file(w, h, px), w, h, true);
+                };
+                bytes stream = sgi_encode(w, h, first, k);
+                const bytes g = sgi_encode(w, h, second, k);
+                stream.insert(stream.end(), g.begin(), g.end());
+                stream.insert(stream.end(), marker.begin(), marker.end());
+                ASSERT_LE(stream.size(), 65536U);
+                for (const bool piped : {false, true}) {
+                    for (const bool sized : {true, false}) {
+                        SCOPED_TRACE(std::to_string(8 * bpc) + " bits, " +
+                                     (rle ? "RLE" : "verbatim") + ", " + std::to_string(channels) +
+                                     " channels" + (piped ? ", a pipe" : ", a file") +
+                                     (sized ? "" : ", the size from the header"));
+                        const scratch d;
+                        write_file(d / "two.sgi", stream);
+                        const std::string size = sized ? "38 21 " : "";
+                        const std::string script = "\"$0\" " + size + "- \"$1/a.uyvy\" && \"$0\" " +
+                                                   size + "- \"$1/b.uyvy\" && cat > \"$1/rest\"";
+                        const int fd = open((d / "two.sgi").c_str(), O_RDONLY | O_CLOEXEC);
+                        ASSERT_GE(fd, 0);
+                        const outcome r = run({"sh", "-c", script, TORAVIX_BIN, d.dir}, d,
+                                              piped ? run_options{.stdin_data = &stream}
+                                                    : run_options{.stdin_fd = fd});
+                        close(fd);
+                        EXPECT_EQ(r.err, "");
+                        EXPECT_EQ(r.status, 0);
+                        EXPECT_EQ(difference(read_file(d / "a.uyvy"), plain(first), w), "");
+                        EXPECT_EQ(difference(read_file(d / "b.uyvy"), plain(second), w), "");
+                        EXPECT_EQ(read_text(d / "rest"), marker);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Whether a started child has ended within `seconds`, without reaping it.
+bool ends_within(const child& c, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == c.pid) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+// A frame on a pipe whose writer stays: the run ends as soon as the frame's last byte
+// has come, without waiting for the writer to close, verbatim (alpha after the colour
+// channels) and RLE (the furthest row of any channel ends the frame).
+TEST(CommandLine, FrameOnAPipeWhoseWriterStays) {
+    constexpr int w = 38;
+    constexpr int h = 21;
+    const std::vector<rgb16> px = stream_picture(w, h, 9, false);
+    const bytes want = convert_frame(sgi_file(w, h, px), w, h, true);
+    for (const sgi_kind k : {sgi_kind{2, false, 4}, sgi_kind{2, true, 4}}) {
+        for (const bool sized : {true, false}) {
+            SCOPED_TRACE(std::string(k.rle ? "RLE" : "verbatim") +
+                         (sized ? "" : ", the size from the header"));
+            const scratch d;
+            const bytes f = sgi_encode(w, h, px, k);
+            int p[2];
+            ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+            ASSERT_EQ(write(p[1], f.data(), f.size()), static_cast<ssize_t>(f.size()));
+            std::vector<std::string> args{TORAVIX_BIN};
+            if (sized) {
+                args.insert(args.end(), {std::to_string(w), std::to_string(h)});
+            }
+            args.insert(args.end(), {"-", d / "out.uyvy"});
+            const child c = start(args, d, {.stdin_fd = p[0]});
+            close(p[0]);
+            EXPECT_TRUE(ends_within(c, 20)) << "the run waited for the writer to close";
+            close(p[1]);
+            const outcome r = finish(c);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(difference(read_file(d / "out.uyvy"), want, w), "");
+        }
+    }
+}
+
+// An RLE header of the largest frames followed by an endless stream: the tables are
+// judged once read, and nothing past them is read when they decide the fault. All
+// zeros, every row is empty; a row that ends beyond what the layout can hold is
+// refused before anything past the tables is read, naming that row.
+TEST(CommandLine, EndlessStreamAfterTheTables) {
+    constexpr int side = 8000;
+    const sgi_kind k{2, true, 3};
+    const std::size_t entries = std::size_t{side} * 3;
+    bytes zeros = sgi_header(side, side, k);
+    zeros.resize(512 + 8 * entries, 0);
+    bytes far = zeros;
+    // Row 5 of channel 0 ends at 2^32 + 0xff00 bytes, beyond any 8000 x 8000 file.
+    const std::size_t e = 5;
+    far[512 + 4 * e] = 0xff;
+    far[512 + 4 * e + 1] = 0xff;
+    far[512 + 4 * (entries + e)] = 0x00;
+    far[512 + 4 * (entries + e) + 1] = 0x00;
+    far[512 + 4 * (entries + e) + 2] = 0xff;
+    far[512 + 4 * (entries + e) + 3] = 0x00;
+    struct endless_case {
+        std::string label;
+        const bytes* head;
+        std::string why;
+    };
+    const endless_case table[] = {
+        {"tables of zeros", &zeros, "row 0 of channel 0 ends early"},
+        {"a row beyond what the layout holds", &far, "row 5 of channel 0 lies outside the file"},
+    };
+    for (const endless_case& c : table) {
+        for (const bool sized : {true, false}) {
+            SCOPED_TRACE(c.label + (sized ? "" : ", the size from the header"));
+            const scratch d;
+            write_file(d / "head.sgi", *c.head);
+            const std::string size = sized ? "8000 8000 " : "";
+            // The address-space cap keeps a run that would read on from taking the
+            // machine's memory: a 16-bit 8000 x 8000 frame is 384 MB.
+            const outcome r = run(
+                {"sh", "-c",
+                 "{ cat \"$1/head.sgi\"; cat /dev/zero; } | \"$0\" " + size + "- \"$1/out.uyvy\"",
+                 TORAVIX_BIN, d.dir},
+                d, {.as_limit = UNDER_ASAN ? 0 : rlim_t{256} << 20});
+            EXPECT_EQ(r.err, "Input file <-> is damaged: " + c.why + "\n");
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(file_size(d / "out.uyvy"), -1);
+        }
+    }
+}
+
+// One damaged file gives one line, whatever the output and however the input comes:
+// the first damaged row in the order the file is read (stored row 0 up, stripe by
+// stripe). 3840 wide, a stripe is 7 rows: row 5 of channel 0 lies in the first stripe,
+// row 60 of channel 1 in a later one; a table entry past what the layout holds is
+// found before any row is read.
+TEST(CommandLine, OneDamageLineWhateverTheOutput) {
+    constexpr int w = 3840;
+    constexpr int h = 70;
+    ASSERT_EQ(stripe_rows(w, h), 7);
+    bytes flat;  // 3840 samples of 80: 30 runs of 127, then one of 30
+    for (int i = 0; i < 30; ++i) {
+        flat.insert(flat.end(), {127, 80});
+    }
+    flat.insert(flat.end(), {30, 80, 0});
+    std::vector<bytes> rows(std::size_t{h} * 3, flat);
+    rows[5] = {127, 80, 0};       // row 5 of channel 0 ends early
+    rows[h + 60] = {127, 80, 0};  // row 60 of channel 1 ends early
+    const bytes two_faults = rle_file({w, h, 3, 1, rows});
+    std::vector<std::uint32_t> lengths;  // the true lengths of rows 0 to 8, then one far too long
+    for (std::size_t i = 0; i < 9; ++i) {
+        lengths.push_back(static_cast<std::uint32_t>(rows[i].size()));
+    }
+    lengths.push_back(0xfffffff0);
+    const bytes far_row = rle_file({w, h, 3, 1, rows, {}, lengths});
+    struct damage_case {
+        std::string label;
+        const bytes* file;
+        std::string why;
+    };
+    const damage_case table[] = {
+        {"two damaged rows", &two_faults, "row 5 of channel 0 ends early"},
+        {"a row past what the layout holds", &far_row, "row 9 of channel 0 lies outside the file"},
+    };
+    for (const damage_case& c : table) {
+        ASSERT_LE(c.file->size(), 65536U);
+        for (const char* from : {"file", "pipe"}) {
+            for (const char* to : {"file", "new file", "-"}) {
+                SCOPED_TRACE(c.label + ", from a " + from + " to " + to);
+                const scratch d;
+                write_file(d / "in.sgi", *c.file);
+                const bool piped = std::string(from) == "pipe";
+                const std::string in = piped ? "-" : d / "in.sgi";
+                const std::string out = std::string(to) == "-" ? "-" : d / "out.uyvy";
+                const bytes stale(8, 0x11);
+                if (std::string(to) == "file") {
+                    write_file(out, stale);
+                }
+                const outcome r = run({TORAVIX_BIN, std::to_string(w), std::to_string(h), in, out},
+                                      d, {.stdin_data = piped ? c.file : nullptr});
+                EXPECT_EQ(r.err, "Input file <" + in + "> is damaged: " + c.why + "\n");
+                EXPECT_EQ(r.status, 255);
+                EXPECT_EQ(r.out, "");
+                if (std::string(to) == "file") {
+                    EXPECT_EQ(read_file(out), stale);
+                } else if (std::string(to) == "new file") {
+                    EXPECT_EQ(file_size(out), -1);
+                }
+                EXPECT_EQ(hidden_files(d.dir), "");
+            }
+        }
+    }
+}
+
+// A file without the SGI magic number that starts as another image format does is
+// named, not converted as 16-bit samples, whatever its length: here exactly the
+// length a 24 x 6 frame without a header needs, with the size given and without it.
+// A file without the magic number and with no known signature still converts by the
+// rule for such files; without the size it cannot be read.
+TEST(CommandLine, OtherImageFormatsAreNamed) {
+    struct format_case {
+        std::string label;
+        std::string head;
+        std::string format;  // empty: no known format
+    };
+    using namespace std::string_literals;
+    const format_case table[] = {
+        {"TIFF, little-endian", "II*\0"s, "a TIFF"},
+        {"TIFF, big-endian", "MM\0*"s, "a TIFF"},
+        {"BigTIFF", "II+\0\x08\0\0\0"s, "a BigTIFF"},
+        {"DPX, big-endian", "SDPX"s, "a DPX"},
+        {"DPX, little-endian", "XPDS"s, "a DPX"},
+        {"Cineon", "\x80\x2a\x5f\xd7"s, "a Cineon"},
+        {"OpenEXR", "\x76\x2f\x31\x01\x02\0\0\0"s, "an OpenEXR"},
+        {"PNG", "\x89PNG\r\n\x1a\n"s, "a PNG"},
+        {"JPEG", "\xff\xd8\xff\xe0\0\x10JFIF"s, "a JPEG"},
+        {"JPEG 2000", "\0\0\0\x0cjP  \r\n\x87\n"s, "a JPEG 2000"},
+        {"PPM", "P6\n24 6\n65535\n"s, "a netpbm"},
+        {"PBM", "P1 24 6 "s, "a netpbm"},
+        {"PAM", "P7\nWIDTH 24\n"s, "a PAM"},
+        {"GIF", "GIF89a"s, "a GIF"},
+        {"Photoshop", "8BPS\0\x01"s, "a Photoshop"},
+        {"Radiance", "#?RADIANCE\n"s, "a Radiance HDR"},
+        {"WebP", "RIFF\x10\0\0\0WEBPVP8 "s, "a WebP"},
+        {"BMP", "BM\x36\x10\0\0\0\0\0\0\x36\0\0\0"s, "a BMP"},
+        // Near misses: not a signature, so read as samples.
+        {"P8 is no netpbm type", "P8\n"s, ""},
+        {"P6 without white space", "P6x"s, ""},
+        {"JPEG's marker without a segment", "\xff\xd8\x00\x00"s, ""},
+        {"RIFF holding no WebP", "RIFF\x10\0\0\0WAVEfmt "s, ""},
+        {"zeros", ""s, ""},
+    };
+    const std::string size = std::to_string(W) + " " + std::to_string(H);
+    for (const format_case& c : table) {
+        bytes f(c.head.begin(), c.head.end());
+        f.resize(512 + 6 * std::size_t{W} * H, 0);
+        for (std::size_t i = 512; i < f.size(); ++i) {
+            f[i] = static_cast<std::uint8_t>(i * 7);
+        }
+        const bytes want = convert_frame(f, W, H, true);
+        for (const bool sized : {true, false}) {
+            for (const bool piped : {false, true}) {
+                SCOPED_TRACE(c.label + (sized ? "" : ", without the size") +
+                             (piped ? ", through a pipe" : ""));
+                const scratch d;
+                write_file(d / "in.sgi", f);
+                const std::string in = piped ? "-" : d / "in.sgi";
+                std::vector<std::string> args{TORAVIX_BIN};
+                if (sized) {
+                    args.insert(args.end(), {std::to_string(W), std::to_string(H)});
+                }
+                args.insert(args.end(), {in, d / "out.uyvy"});
+                const outcome r = run(args, d, {.stdin_data = piped ? &f : nullptr});
+                if (!c.format.empty()) {
+                    EXPECT_EQ(r.err, "Input file <" + in + "> is " + c.format +
+                                         " image, not an SGI image\n");
+                    EXPECT_EQ(r.status, 255);
+                    EXPECT_EQ(file_size(d / "out.uyvy"), -1);
+                } else if (!sized) {
+                    EXPECT_EQ(r.err,
+                              "Input file <" + in +
+                                  "> does not say its size (no SGI header): give it as toravix "
+                                  "<horz> <vert> <infile> <outfile>\n");
+                    EXPECT_EQ(r.status, 255);
+                    EXPECT_EQ(file_size(d / "out.uyvy"), -1);
+                } else {
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(r.status, 0);
+                    EXPECT_EQ(difference(read_file(d / "out.uyvy"), want, W), "");
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -486,6 +486,35 @@ std::uint64_t take_tables(const std::uint8_t* raw, const sgi_layout& lay, sgi_rl
     return end;
 }
 
+// Names the first row, in the order stripes of `stripe_rows` rows read them (stripe
+// by stripe, channel by channel, row by row; the channels not read last), that ends
+// beyond sgi_max_bytes.
+void far_row(const std::uint8_t* raw, const sgi_layout& lay, std::int32_t stripe_rows, char* why,
+             std::size_t why_len) {
+    const std::size_t all =
+        static_cast<std::size_t>(lay.ysize) * static_cast<std::size_t>(lay.zsize);
+    const std::int32_t k = std::max(1, stripe_rows);
+    const std::int32_t read = channels_read(lay);
+    const auto order = [&](std::int32_t row, std::int32_t c) {
+        return c < read ? std::int64_t{row / k} * lay.zsize * lay.ysize +
+                              std::int64_t{c} * lay.ysize + row
+                        : std::int64_t{lay.zsize} * lay.ysize * lay.ysize +
+                              std::int64_t{c} * lay.ysize + row;
+    };
+    std::int32_t best_row = 0;
+    std::int32_t best_c = -1;
+    for (std::size_t e = 0; e < all; ++e) {
+        const std::uint64_t end = std::uint64_t{be32(raw + 4 * e)} + be32(raw + 4 * (all + e));
+        const auto c = static_cast<std::int32_t>(e / static_cast<std::size_t>(lay.ysize));
+        const auto row = static_cast<std::int32_t>(e % static_cast<std::size_t>(lay.ysize));
+        if (end > sgi_max_bytes(lay) && (best_c < 0 || order(row, c) < order(best_row, best_c))) {
+            best_row = row;
+            best_c = c;
+        }
+    }
+    std::snprintf(why, why_len, "row %d of channel %d lies outside the file", best_row, best_c);
+}
+
 // The bytes [start, end) that one row of a channel read uses.
 struct row_span {
     std::uint64_t start;
@@ -617,7 +646,7 @@ read_result keep_verbatim(int fd, const std::uint8_t* hdr, const sgi_layout& lay
 
 read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
                             std::int64_t file_size, std::uint64_t base, std::int32_t stripe_rows,
-                            sgi_reader* rd) {
+                            sgi_reader* rd, char* why, std::size_t why_len) {
     *rd = sgi_reader{};
     // No valid file needs bytes beyond sgi_max_bytes, so the file is taken to end
     // there whichever way it is read: a row that lies further is damaged, from a
@@ -659,8 +688,13 @@ read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& l
     }
     if (r == read_ok) {
         rd->frame_end = take_tables(raw, lay, &rd->tab);
-        if (stream) {
-            r = keep_rle_rows(fd, hdr, raw, lay, std::min(rd->frame_end, sgi_max_bytes(lay)), rd);
+        if (rd->frame_end > sgi_max_bytes(lay)) {
+            // A row beyond what the layout can hold: refused before reading further,
+            // from a file and from a stream alike.
+            far_row(raw, lay, stripe_rows, why, why_len);
+            r = read_damaged;
+        } else if (stream) {
+            r = keep_rle_rows(fd, hdr, raw, lay, rd->frame_end, rd);
         }
     }
     std::free(raw);
@@ -681,7 +715,7 @@ read_result read_sgi_frame(int fd, const std::uint8_t* hdr, const sgi_layout& la
     const std::size_t plane = 2 * w * static_cast<std::size_t>(lay.ysize);
     const std::int32_t k = std::max(1, std::min(stripe_rows, lay.ysize));
     sgi_reader rd{};
-    read_result r = open_sgi_reader(fd, hdr, lay, file_size, 0, k, &rd);
+    read_result r = open_sgi_reader(fd, hdr, lay, file_size, 0, k, &rd, why, why_len);
     auto* stripe = static_cast<std::uint8_t*>(
         std::malloc(std::max<std::size_t>(1, 6 * w * static_cast<std::size_t>(k))));
     if (stripe == nullptr && r == read_ok) {

@@ -189,8 +189,9 @@ void put_file(const std::uint8_t* data, std::size_t size) {
 void check_stripes(const std::uint8_t* hdr, const sgi_layout& lay, std::size_t file_size,
                    const bytes& want, int w, int h, int k) {
     sgi_reader rd{};
-    if (open_sgi_reader(memfd, hdr, lay, static_cast<std::int64_t>(file_size), 0, k, &rd) !=
-        read_ok) {
+    char why[128] = "";
+    if (open_sgi_reader(memfd, hdr, lay, static_cast<std::int64_t>(file_size), 0, k, &rd, why,
+                        sizeof why) != read_ok) {
         fault("open_sgi_reader failed on a file the whole-frame read took, %dx%d frame", w, h);
     }
     frame_storage ss{};
@@ -198,7 +199,6 @@ void check_stripes(const std::uint8_t* hdr, const sgi_layout& lay, std::size_t f
         fault("reserve_storage failed for a stripe of %dx%d", w, k);
     }
     bytes got(want.size(), 0xA5);
-    char why[128] = "";
     const convert_result r = convert_frame(rd, lay, k, ss, clip, {-1, got.data()}, why, sizeof why);
     if (r.read != read_ok || !r.written) {
         fault("convert_frame gave %d (%s) in stripes of %d rows of a %dx%d frame",
