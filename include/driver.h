@@ -19,8 +19,10 @@
 // Each region starts on a 64-byte boundary, so the offsets above are rounded up.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "input.h"
 
@@ -96,3 +98,9 @@ struct convert_result {
 convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::int32_t stripe,
                              const frame_storage& st, const std::uint8_t* clip,
                              const frame_sink& sink, char* why, std::size_t why_len);
+
+// Prints a message to `stream` in one write where it fits: `fmt` holds text, %d for
+// an int and %s for a name. A name's control bytes (0x01 to 0x1f, 0x7f) are written
+// as escapes (\n, \t, \r, \033, else \xhh) and a backslash as \\, every other byte
+// as given, so that the message stays one line whatever bytes a file name holds.
+void write_message(std::FILE* stream, const char* fmt, std::va_list args);

@@ -1805,33 +1805,38 @@ TEST(CommandLine, ClipAllocationFailure) {
         GTEST_SKIP() << "AddressSanitizer needs more address space than a cap leaves";
     }
     // Under the smallest address-space cap the program starts with, the Clip table is
-    // the first heap memory it asks for: its failure must reach the message.
+    // the first heap memory it asks for: its failure must reach the message, on
+    // standard output, or on standard error when the frame goes to standard output.
     const scratch d;
     write_file(d / "in.sgi", sgi_file(W, H, random_pixels(W, H, 91)));
     const bytes stale(5000, 0xaa);
-    write_file(d / "out.uyvy", stale);
-    const auto attempt = [&d](rlim_t limit) {
-        return run({TORAVIX_BIN, "24", "6", d / "in.sgi", d / "out.uyvy"}, d, {.as_limit = limit});
-    };
-    constexpr rlim_t PAGE = 4096;
-    rlim_t low = rlim_t{1} << 20;   // too little to load the program: status 127
-    rlim_t high = rlim_t{1} << 30;  // enough for the whole run
-    ASSERT_EQ(attempt(low).status, 127);
-    ASSERT_EQ(attempt(high).status, 0);
-    write_file(d / "out.uyvy", stale);
-    while (high - low > PAGE) {
-        const rlim_t mid = (low + high) / 2 / PAGE * PAGE;
-        const outcome r = attempt(mid);
-        EXPECT_LT(r.status, 1000) << "killed by signal " << r.status - 1000 << " at " << mid;
-        (r.status == 127 ? low : high) = mid;
+    for (const bool to_stdout : {false, true}) {
+        SCOPED_TRACE(to_stdout ? "the frame to standard output" : "the frame to a file");
+        write_file(d / "out.uyvy", stale);
+        const std::string out = to_stdout ? "-" : d / "out.uyvy";
+        const auto attempt = [&](rlim_t limit) {
+            return run({TORAVIX_BIN, "24", "6", d / "in.sgi", out}, d, {.as_limit = limit});
+        };
+        constexpr rlim_t PAGE = 4096;
+        rlim_t low = rlim_t{1} << 20;   // too little to load the program: status 127
+        rlim_t high = rlim_t{1} << 30;  // enough for the whole run
+        ASSERT_EQ(attempt(low).status, 127);
+        ASSERT_EQ(attempt(high).status, 0);
+        write_file(d / "out.uyvy", stale);
+        while (high - low > PAGE) {
+            const rlim_t mid = (low + high) / 2 / PAGE * PAGE;
+            const outcome r = attempt(mid);
+            EXPECT_LT(r.status, 1000) << "killed by signal " << r.status - 1000 << " at " << mid;
+            (r.status == 127 ? low : high) = mid;
+        }
+        write_file(d / "out.uyvy", stale);
+        const outcome r = attempt(high);
+        EXPECT_EQ(r.out, to_stdout ? "" : "Clip[] malloc failed\n") << "at " << high << " bytes";
+        EXPECT_EQ(r.err, to_stdout ? "Clip[] malloc failed\n" : "") << "at " << high << " bytes";
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(read_file(d / "out.uyvy"), stale);
+        EXPECT_EQ(hidden_files(d.dir), "");
     }
-    write_file(d / "out.uyvy", stale);
-    const outcome r = attempt(high);
-    EXPECT_EQ(r.out, "Clip[] malloc failed\n") << "at " << high << " bytes";
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(read_file(d / "out.uyvy"), stale);
-    EXPECT_EQ(hidden_files(d.dir), "");
 }
 
 // Runs the program on a whole frame file and compares its output with the plain
@@ -2182,6 +2187,45 @@ TEST(CommandLine, OtherImageFormatsAreNamed) {
                 }
             }
         }
+    }
+}
+
+// A name's control bytes are printed as escapes and a backslash doubled, so that a
+// message stays one line and a terminal shows it as text; every other byte (UTF-8,
+// quotes, brackets) stands as given. The name as the input, as the output, and in a
+// line that names both.
+TEST(CommandLine, NamesWithControlBytesStayOneLine) {
+    struct name_case {
+        std::string name, shown;
+    };
+    const name_case table[] = {
+        {"new\nline", "new\\nline"},
+        {"tab\there", "tab\\there"},
+        {"cr\rx", "cr\\rx"},
+        {"\033[2Jclear", "\\033[2Jclear"},
+        {"bell\a\x01", "bell\\x07\\x01"},
+        {"del\x7f", "del\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9 \"q\" <x> %s %d", "caf\xc3\xa9 \"q\" <x> %s %d"},
+    };
+    const bytes f = sgi_file(W, H, random_pixels(W, H, 3));
+    for (const name_case& c : table) {
+        SCOPED_TRACE(c.shown);
+        const scratch d;
+        const std::string sw = std::to_string(W);
+        const std::string sh = std::to_string(H);
+        outcome r = run({TORAVIX_BIN, sw, sh, d / c.name, d / "out.uyvy"}, d);
+        EXPECT_EQ(r.err, "Cannot open input file <" + d.dir + "/" + c.shown + ">\n");
+        EXPECT_EQ(r.status, 255);
+        write_file(d / "in.sgi", f);
+        r = run({TORAVIX_BIN, sw, sh, d / "in.sgi", d / (c.name + "/out.uyvy")}, d);
+        EXPECT_EQ(r.err, "Cannot open output file <" + d.dir + "/" + c.shown + "/out.uyvy>\n");
+        EXPECT_EQ(r.status, 255);
+        write_file(d / c.name, f);
+        r = run({TORAVIX_BIN, sw, sh, d / c.name, d / c.name}, d);
+        EXPECT_EQ(r.err, "Output file <" + d.dir + "/" + c.shown + "> is the input file\n");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(read_file(d / c.name), f);
     }
 }
 

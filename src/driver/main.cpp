@@ -42,7 +42,7 @@ output_file out{};
     discard_output(&out);
     std::va_list args;
     va_start(args, fmt);
-    std::vfprintf(stream, fmt, args);
+    write_message(stream, fmt, args);
     va_end(args);
     return FAILURE;
 }
