@@ -1930,14 +1930,16 @@ TEST(CommandLine, FramesFollowEachOtherOnStandardInput) {
                                      (sized ? "" : ", the size from the header"));
                         const scratch d;
                         write_file(d / "two.sgi", stream);
-                        const std::string size = sized ? "38 21 " : "";
-                        const std::string script = "\"$0\" " + size + "- \"$1/a.uyvy\" && \"$0\" " +
-                                                   size + "- \"$1/b.uyvy\" && cat > \"$1/rest\"";
+                        // "$2" is the size, or nothing: the two-argument form.
+                        const std::string script =
+                            "\"$0\" $2 - \"$1/a.uyvy\" && \"$0\" $2 - \"$1/b.uyvy\" && cat > "
+                            "\"$1/rest\"";
                         const int fd = open((d / "two.sgi").c_str(), O_RDONLY | O_CLOEXEC);
                         ASSERT_GE(fd, 0);
-                        const outcome r = run({"sh", "-c", script, TORAVIX_BIN, d.dir}, d,
-                                              piped ? run_options{.stdin_data = &stream}
-                                                    : run_options{.stdin_fd = fd});
+                        const outcome r =
+                            run({"sh", "-c", script, TORAVIX_BIN, d.dir, sized ? "38 21" : ""}, d,
+                                piped ? run_options{.stdin_data = &stream}
+                                      : run_options{.stdin_fd = fd});
                         close(fd);
                         EXPECT_EQ(r.err, "");
                         EXPECT_EQ(r.status, 0);
