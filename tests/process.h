@@ -3,11 +3,13 @@
 // with its standard streams redirected and reports its status as a shell sees it
 // (`start` and `finish`, the same in two halves, for a child that runs while the
 // test acts on it); and `difference`, which names the first byte where a UYVY
-// frame differs.
+// frame differs. Also file_size, hidden_files (what runs left behind), random_pixels,
+// replace_all and installed (whether a peer tool is on PATH).
 #pragma once
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -204,4 +207,45 @@ inline std::string difference(const bytes& got, const bytes& want, int w) {
     return "byte " + std::to_string(i) + " (" + component[i % 4] + " of pixel x=" +
            std::to_string(pixel % width) + " y=" + std::to_string(pixel / width) + "): got " +
            std::to_string(got[i]) + ", want " + std::to_string(want[i]);
+}
+
+// Size of a file, or -1 when there is none.
+inline long long file_size(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The hidden files of runs (".<name>.toravix-XXXXXX") anywhere under `dir`, one a
+// line: a run that has ended, however it ended, leaves none (SIGKILL aside).
+inline std::string hidden_files(const std::string& dir) {
+    std::string found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (e.path().filename().string().find(".toravix-") != std::string::npos) {
+            found += e.path().string() + "\n";
+        }
+    }
+    return found;
+}
+
+inline std::vector<rgb16> random_pixels(int w, int h, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<rgb16> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    for (rgb16& p : px) {
+        p = {static_cast<std::uint16_t>(gen()), static_cast<std::uint16_t>(gen()),
+             static_cast<std::uint16_t>(gen())};
+    }
+    return px;
+}
+
+inline std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+        s.replace(at, from.size(), to);
+    }
+    return s;
+}
+
+// Whether `name` is a program on PATH.
+inline bool installed(const std::string& name) {
+    const scratch d;
+    return run({"sh", "-c", "command -v \"$0\"", name}, d).status == 0;
 }
