@@ -44,8 +44,10 @@ const std::uint8_t* fill_clip(std::uint8_t* table);
 
 // Opens /dev/null on any of fd 0, 1 and 2 that is closed at start, so that no file
 // the run opens takes a standard stream's number: a message meant for fd 2 must
-// never land in the frame file.
-void open_standard_streams();
+// never land in the frame file. A closed fd 1 gets a pipe that no one reads instead,
+// so that nothing written there looks delivered. Returns the numbers that were
+// closed, as the bits 1 << fd: a stream closed at start stays unusable for output.
+int open_standard_streams();
 
 // Decimal parse of a size argument: leading white space (space, 0x09..0x0D), one
 // optional sign directly before the digits, digits up to the first non-digit,

@@ -4,22 +4,21 @@
 // (`start` and `finish`, the same in two halves, for a child that runs while the
 // test acts on it); and `difference`, which names the first byte where a UYVY
 // frame differs. Also file_size, hidden_files (what runs left behind), random_pixels,
-// replace_all and installed (whether a peer tool is on PATH).
+// replace_all, installed (whether a peer tool is on PATH) and UNDER_ASAN.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,11 +32,27 @@
 
 using bytes = std::vector<std::uint8_t>;
 
+// The program under test is built with AddressSanitizer too, which needs terabytes
+// of address space for its shadow (no cap on the address space works there) and
+// owns SIGSEGV, SIGBUS and SIGFPE.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ASAN = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UNDER_ASAN = true;
+#else
+constexpr bool UNDER_ASAN = false;
+#endif
+#else
+constexpr bool UNDER_ASAN = false;
+#endif
+
 // A fresh directory under /tmp, removed with everything in it at the end.
 struct scratch {
     std::string dir;
     scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "toravix_test_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "toravix_test_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
         }
@@ -69,7 +84,7 @@ inline std::string read_text(const std::string& path) {
 }
 
 struct outcome {
-    int status;  // exit status; 1000 + signal when killed, 127 when it could not start
+    int status;       // exit status; 1000 + signal when killed, 127 when it could not start
     std::string out;  // standard output, when it was captured
     std::string err;
 };
@@ -111,7 +126,8 @@ inline child start(std::vector<std::string> args, const scratch& dir, const run_
     }
     argv.push_back(nullptr);
     const bool capture = how.out_path.empty() && how.stdout_fd < 0;
-    const std::string out_path = capture ? dir / std::string("stdout.").append(n).append(".txt") : how.out_path;
+    const std::string out_path =
+        capture ? dir / std::string("stdout.").append(n).append(".txt") : how.out_path;
     const std::string err_path = dir / std::string("stderr.").append(n).append(".txt");
 
     int in_fd = -1;
@@ -138,18 +154,19 @@ inline child start(std::vector<std::string> args, const scratch& dir, const run_
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec. dup2 clears
         // close-on-exec on the copies, so only 0, 1 and 2 reach the program.
-        const int o = out_fd >= 0 ? out_fd
-                                  : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int o = out_fd >= 0
+                          ? out_fd
+                          : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (in_fd < 0 || o < 0 || e < 0 || dup2(in_fd, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
             _exit(126);
         }
         if (how.as_limit != 0) {
-            const struct rlimit lim {how.as_limit, how.as_limit};
+            const struct rlimit lim { how.as_limit, how.as_limit };
             setrlimit(RLIMIT_AS, &lim);
         }
         if (how.fsize_limit != 0) {
-            const struct rlimit lim {how.fsize_limit, how.fsize_limit};
+            const struct rlimit lim { how.fsize_limit, how.fsize_limit };
             setrlimit(RLIMIT_FSIZE, &lim);
         }
         signal(SIGPIPE, SIG_DFL);
@@ -204,9 +221,9 @@ inline std::string difference(const bytes& got, const bytes& want, int w) {
     static const char* const component[] = {"Cb", "Y0", "Cr", "Y1"};
     const std::size_t pixel = i / 4 * 2 + (i % 4 == 3 ? 1 : 0);
     const auto width = static_cast<std::size_t>(w);
-    return "byte " + std::to_string(i) + " (" + component[i % 4] + " of pixel x=" +
-           std::to_string(pixel % width) + " y=" + std::to_string(pixel / width) + "): got " +
-           std::to_string(got[i]) + ", want " + std::to_string(want[i]);
+    return "byte " + std::to_string(i) + " (" + component[i % 4] +
+           " of pixel x=" + std::to_string(pixel % width) + " y=" + std::to_string(pixel / width) +
+           "): got " + std::to_string(got[i]) + ", want " + std::to_string(want[i]);
 }
 
 // Size of a file, or -1 when there is none.
@@ -238,7 +255,8 @@ inline std::vector<rgb16> random_pixels(int w, int h, std::uint32_t seed) {
 }
 
 inline std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    for (std::size_t at = s.find(from); at != std::string::npos;
+         at = s.find(from, at + to.size())) {
         s.replace(at, from.size(), to);
     }
     return s;

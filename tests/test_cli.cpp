@@ -30,20 +30,6 @@ namespace {
 constexpr int W = 24;
 constexpr int H = 6;
 
-// The program under test is built with AddressSanitizer too, which needs terabytes
-// of address space for its shadow: no cap on the address space works there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UNDER_ASAN = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool UNDER_ASAN = true;
-#else
-constexpr bool UNDER_ASAN = false;
-#endif
-#else
-constexpr bool UNDER_ASAN = false;
-#endif
-
 // The limit put on the child's address space in the table: a frame that is refused
 // for its input's length must be refused before its storage (9 bytes a pixel) is
 // reserved, which for 40000 x 40000 is 14 GB. Under AddressSanitizer the cap is off

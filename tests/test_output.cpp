@@ -1,10 +1,13 @@
 // The output file's promises, through the built program: a frame appears whole or not
 // at all, whatever signals, other runs, readers, limits and permissions do.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -51,6 +55,26 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t len) {
     return true;
 }
 
+constexpr uid_t OTHER_USER = 65534;
+
+// `args` run as uid and gid 65534, through setpriv; args[0], when it is the program,
+// becomes a copy in `d`, which is opened to every user: the build tree may lie where
+// that user cannot go (root's home).
+std::vector<std::string> as_nobody(std::vector<std::string> args, const scratch& d) {
+    if (!args.empty() && args[0] == TORAVIX_BIN) {
+        const std::string bin = d / "toravix";
+        std::error_code ec;
+        std::filesystem::copy_file(TORAVIX_BIN, bin, std::filesystem::copy_options::skip_existing,
+                                   ec);
+        chmod(bin.c_str(), 0755);
+        args[0] = bin;
+    }
+    chmod(d.dir.c_str(), 0755);
+    args.insert(args.begin(),
+                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    return args;
+}
+
 bytes joined(const std::vector<const bytes*>& parts) {
     bytes all;
     for (const bytes* p : parts) {
@@ -69,21 +93,52 @@ TEST(CommandLine, SignalsLeaveTheOldOutput) {
         const char* wrapper;  // a shell prefix that sets the signal up, or null
         int status;
     };
-    const signal_case table[] = {
+    std::vector<signal_case> table = {
         {"SIGTERM", SIGTERM, nullptr, 1000 + SIGTERM},
         {"SIGINT", SIGINT, nullptr, 1000 + SIGINT},
         {"SIGHUP", SIGHUP, nullptr, 1000 + SIGHUP},
         // nohup's way: a signal ignored at start stays ignored, and the run goes on.
         {"SIGHUP ignored at start", SIGHUP, "trap '' HUP; exec \"$0\" \"$@\"", 0},
+        {"SIGUSR1 ignored at start", SIGUSR1, "trap '' USR1; exec \"$0\" \"$@\"", 0},
         // No handler runs: the hidden file stays, the output is still untouched.
         {"SIGKILL", SIGKILL, nullptr, 1000 + SIGKILL},
     };
+    // Every other signal whose default action ends the process: a CPU limit
+    // (SIGXCPU), an alarm, abort(), a fault, a user's signal to a job. The faults are
+    // sent from outside here, as a crash would raise them.
+    const std::pair<const char*, int> fatal[] = {
+        {"SIGQUIT", SIGQUIT},   {"SIGUSR1", SIGUSR1},         {"SIGUSR2", SIGUSR2},
+        {"SIGALRM", SIGALRM},   {"SIGXCPU", SIGXCPU},         {"SIGVTALRM", SIGVTALRM},
+        {"SIGPROF", SIGPROF},   {"SIGABRT", SIGABRT},         {"SIGPOLL", SIGPOLL},
+        {"SIGPWR", SIGPWR},     {"SIGSYS", SIGSYS},           {"SIGSTKFLT", SIGSTKFLT},
+        {"SIGRTMIN", SIGRTMIN}, {"SIGRTMIN+5", SIGRTMIN + 5}, {"SIGRTMAX", SIGRTMAX},
+        {"SIGSEGV", SIGSEGV},   {"SIGBUS", SIGBUS},           {"SIGFPE", SIGFPE},
+        {"SIGILL", SIGILL},     {"SIGTRAP", SIGTRAP},
+    };
+    for (const auto& [name, sig] : fatal) {
+        // Under AddressSanitizer these three are the sanitizer's, which reports and
+        // exits with 1; toravix leaves a handler it finds in place.
+        if (!UNDER_ASAN || (sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE)) {
+            table.push_back({name, sig, nullptr, 1000 + sig});
+        }
+    }
     // Children start with the default actions; a write into the pipe of a child that
     // has gone fails here instead of ending the test.
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         std::signal(sig, SIG_DFL);
     }
+    for (const auto& [name, sig] : fatal) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
+            std::signal(sig, SIG_DFL);
+        }
+    }
     std::signal(SIGPIPE, SIG_IGN);
+    // No core files from the signals that dump one.
+    struct rlimit core {};
+    getrlimit(RLIMIT_CORE, &core);
+    const struct rlimit no_core { 0, core.rlim_max };
+    setrlimit(RLIMIT_CORE, &no_core);
 
     for (const signal_case& c : table) {
         SCOPED_TRACE(c.label);
@@ -120,6 +175,7 @@ TEST(CommandLine, SignalsLeaveTheOldOutput) {
             EXPECT_EQ(left, "");
         }
     }
+    setrlimit(RLIMIT_CORE, &core);
 }
 
 TEST(CommandLine, TwoRunsOnOneOutput) {
@@ -163,22 +219,64 @@ TEST(CommandLine, TwoRunsOnOneOutput) {
 }
 
 TEST(CommandLine, OneFifoAsInputAndOutput) {
-    // Small enough to fit the FIFO's buffer, where the frame used to vanish with
-    // status 0, and large enough not to, where the run used to hang.
-    for (const int side : {8, 1024}) {
-        SCOPED_TRACE(std::to_string(side) + " x " + std::to_string(side));
+    // With a writer: small enough to fit the FIFO's buffer, where the frame used to
+    // vanish with status 0, and large enough not to, where the run used to hang.
+    // Without one, the input's open used to wait for ever. Where the caller may not
+    // read or write the FIFO, the checks keep their order: the input's first.
+    struct fifo_case {
+        std::string label;
+        int side;
+        bool writer;
+        mode_t mode;
+        bool as_user;     // run as 65534 when the tests run as root
+        std::string err;  // "$P" stands for the FIFO
+    };
+    const std::string is_input = "Output file <$P> is the input file\n";
+    const fifo_case table[] = {
+        {"8 x 8, a writer", 8, true, 0600, false, is_input},
+        {"1024 x 1024, a writer", 1024, true, 0600, false, is_input},
+        {"no writer", 8, false, 0600, false, is_input},
+        {"no writer, a user's run", 8, false, 0666, true, is_input},
+        {"no writer, not readable to the caller", 8, false, 0222, true,
+         "Cannot open input file <$P>\n"},
+        {"no writer, not writable to the caller", 8, false, 0444, true,
+         "Cannot open output file <$P>\n"},
+    };
+    const bool root = geteuid() == 0;
+    const bool can_drop = !root || installed("setpriv");
+    for (const fifo_case& c : table) {
+        SCOPED_TRACE(c.label);
+        if (c.as_user && !can_drop) {
+            continue;
+        }
         const scratch d;
         const std::string fifo = d / "frame.fifo";
-        write_file(d / "in.sgi", sgi_file(side, side, std::vector<rgb16>(static_cast<std::size_t>(side * side))));
+        write_file(d / "in.sgi",
+                   sgi_file(c.side, c.side,
+                            std::vector<rgb16>(static_cast<std::size_t>(c.side * c.side))));
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        const child writer = start(
-            {"timeout", "20", "sh", "-c", "exec cat \"$0\" > \"$1\"", d / "in.sgi", fifo}, d);
-        const std::string s = std::to_string(side);
-        const outcome r = run({"timeout", "20", TORAVIX_BIN, s, s, fifo, fifo}, d);
+        ASSERT_EQ(chmod(fifo.c_str(), c.mode), 0);
+        child writer{-1, false, {}, {}};
+        if (c.writer) {
+            writer = start(
+                {"timeout", "20", "sh", "-c", "exec cat \"$0\" > \"$1\"", d / "in.sgi", fifo}, d);
+        }
+        const std::string s = std::to_string(c.side);
+        std::vector<std::string> args{TORAVIX_BIN, s, s, fifo, fifo};
+        if (c.as_user && root) {
+            args = as_nobody(args, d);
+        }
+        args.insert(args.begin(), {"timeout", "20"});
+        const outcome r = run(args, d);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Output file <" + fifo + "> is the input file\n");
-        finish(writer);  // cat ends once the run has closed the FIFO
+        EXPECT_EQ(r.err, replace_all(c.err, "$P", fifo));
+        if (c.writer) {
+            finish(writer);  // cat ends once the run has closed the FIFO
+        }
+    }
+    if (!can_drop) {
+        GTEST_SKIP() << "the rows of another user need setpriv (util-linux)";
     }
 }
 
@@ -195,8 +293,8 @@ TEST(CommandLine, ReaderGoesAway) {
         write_file(d / "in.sgi", in);
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        const child conv = start({TORAVIX_BIN, "1024", "1024", d / "in.sgi", outfile}, d,
-                                 {.stdout_fd = p[1]});
+        const child conv =
+            start({TORAVIX_BIN, "1024", "1024", d / "in.sgi", outfile}, d, {.stdout_fd = p[1]});
         const child head = start({"head", "-c", "1"}, d, {.stdin_fd = p[0]});
         close(p[0]);
         close(p[1]);
@@ -251,10 +349,8 @@ TEST(CommandLine, FramesFollowEachOtherOnStandardOutput) {
         const bytes* want;
     };
     const append_case table[] = {
-        {">", "/dev/stdout", &three},
-        {">>", "/dev/stdout", &after_stale},
-        {">>", "-", &after_stale},
-        {">", "/dev/fd/1", &three},
+        {">", "/dev/stdout", &three},        {">>", "/dev/stdout", &after_stale},
+        {">>", "-", &after_stale},           {">", "/dev/fd/1", &three},
         {">>", "$D/all.uyvy", &after_stale},  // the same file by its own name
     };
     for (const append_case& c : table) {
@@ -331,8 +427,8 @@ TEST(CommandLine, OutputTheCallerMayNotWrite) {
 
         std::vector<std::string> args{bin, "24", "6", d / "in.sgi", out};
         if (root) {
-            args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534",
-                                       "--clear-groups", "--"});
+            args.insert(args.begin(),
+                        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
         }
         const outcome r = run(args, d);
         EXPECT_EQ(r.status, c.status);
@@ -358,8 +454,8 @@ TEST(CommandLine, ReplacedOutputKeepsModeOwnerAndLinks) {
         std::string label;
         const char* umask;
         out_shape shape;
-        mode_t old_mode;     // of the existing file or link target
-        bool nobody_owns;    // the existing file is 65534's (only as root)
+        mode_t old_mode;   // of the existing file or link target
+        bool nobody_owns;  // the existing file is 65534's (only as root)
         mode_t want_mode;
     };
     const mode_case table[] = {
@@ -416,7 +512,8 @@ TEST(CommandLine, ReplacedOutputKeepsModeOwnerAndLinks) {
 
 TEST(CommandLine, ClosedStandardStreams) {
     // Streams closed at start are /dev/null to the run: "-" reads nothing, and no
-    // file opened later takes fd 2 and a message with it.
+    // file opened later takes fd 2 and a message with it; but nothing written for fd 1
+    // counts as delivered.
     const bytes in = sgi_file(W, H, random_pixels(W, H, 81));
     const bytes ref = convert_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
@@ -424,22 +521,91 @@ TEST(CommandLine, ClosedStandardStreams) {
         std::string label;
         std::string closes;  // shell redirections
         std::vector<std::string> args;
-        bool existing;       // out.uyvy exists before the run
+        bool existing;  // out.uyvy exists before the run
         std::string err;
         int status;
-        const bytes* want;   // out.uyvy afterwards; null: must not exist
+        const bytes* want;  // out.uyvy afterwards; null: must not exist
     };
     const closed_case table[] = {
-        {"fd 2 closed, a refusal", "2>&-", {"23", "6", "$D/in.sgi", "$D/out.uyvy"}, false, "",
-         255, nullptr},
-        {"fd 2 closed, a refusal over an existing output", "2>&-",
-         {"23", "6", "$D/in.sgi", "$D/out.uyvy"}, true, "", 255, &stale},
-        {"fd 0 closed, - reads nothing", "<&-", {"24", "6", "-", "$D/out.uyvy"}, false,
-         "Input file <-> is too short for a 24x6 frame\n", 255, nullptr},
-        {"fd 1 closed, - writes nowhere", ">&-", {"24", "6", "$D/in.sgi", "-"}, false, "", 0,
+        {"fd 2 closed, a refusal",
+         "2>&-",
+         {"23", "6", "$D/in.sgi", "$D/out.uyvy"},
+         false,
+         "",
+         255,
          nullptr},
-        {"all three closed, a frame", "<&- >&- 2>&-", {"24", "6", "$D/in.sgi", "$D/out.uyvy"},
-         true, "", 0, &ref},
+        {"fd 2 closed, a refusal over an existing output",
+         "2>&-",
+         {"23", "6", "$D/in.sgi", "$D/out.uyvy"},
+         true,
+         "",
+         255,
+         &stale},
+        {"fd 0 closed, - reads nothing",
+         "<&-",
+         {"24", "6", "-", "$D/out.uyvy"},
+         false,
+         "Input file <-> is too short for a 24x6 frame\n",
+         255,
+         nullptr},
+        // A stream closed at start stays closed to output: what is meant for it fails.
+        {"fd 1 closed, - writes nowhere",
+         ">&-",
+         {"24", "6", "$D/in.sgi", "-"},
+         false,
+         "Cannot write output file <->\n",
+         255,
+         nullptr},
+        {"fd 1 closed, /dev/stdout",
+         ">&-",
+         {"24", "6", "$D/in.sgi", "/dev/stdout"},
+         false,
+         "Cannot write output file </dev/stdout>\n",
+         255,
+         nullptr},
+        {"fd 1 closed, /dev/fd/1",
+         ">&-",
+         {"24", "6", "$D/in.sgi", "/dev/fd/1"},
+         false,
+         "Cannot write output file </dev/fd/1>\n",
+         255,
+         nullptr},
+        {"fd 1 closed, an empty frame to -",
+         ">&-",
+         {"0", "6", "/dev/zero", "-"},
+         false,
+         "Cannot write output file <->\n",
+         255,
+         nullptr},
+        {"fd 1 closed, /dev/null by its name",
+         ">&-",
+         {"24", "6", "$D/in.sgi", "/dev/null"},
+         false,
+         "",
+         0,
+         nullptr},
+        {"fd 1 closed, --help",
+         ">&-",
+         {"--help"},
+         false,
+         "Cannot write output file <->\n",
+         255,
+         nullptr},
+        {"fd 1 closed, --version",
+         ">&-",
+         {"--version"},
+         false,
+         "Cannot write output file <->\n",
+         255,
+         nullptr},
+        {"fd 1 and 2 closed, --help", ">&- 2>&-", {"--help"}, false, "", 255, nullptr},
+        {"all three closed, a frame",
+         "<&- >&- 2>&-",
+         {"24", "6", "$D/in.sgi", "$D/out.uyvy"},
+         true,
+         "",
+         0,
+         &ref},
     };
     for (const closed_case& c : table) {
         SCOPED_TRACE(c.label);
@@ -462,6 +628,396 @@ TEST(CommandLine, ClosedStandardStreams) {
             EXPECT_EQ(difference(read_file(d / "out.uyvy"), *c.want, W), "");
         }
         EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// A folder renamed while the run writes its hidden file: whatever the run does next
+// happens in the folder where the file now is, so nothing is left behind there.
+TEST(CommandLine, FolderRenamedDuringTheRun) {
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 101));
+    const bytes ref = convert_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed with SIGTERM" : "run to its end");
+        const scratch d;
+        ASSERT_EQ(mkdir((d / "frames").c_str(), 0755), 0);
+        write_file(d / "frames/out.uyvy", stale);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        const child ch =
+            start({TORAVIX_BIN, "24", "6", "-", d / "frames/out.uyvy"}, d, {.stdin_fd = p[0]});
+        close(p[0]);
+        const std::size_t half = in.size() / 2;
+        EXPECT_TRUE(write_all(p[1], in.data(), half));
+        EXPECT_TRUE(wait_for_hidden(d.dir, 1));
+        ASSERT_EQ(rename((d / "frames").c_str(), (d / "moved").c_str()), 0);
+        if (killed) {
+            kill(ch.pid, SIGTERM);
+        } else {
+            EXPECT_TRUE(write_all(p[1], in.data() + half, in.size() - half));
+        }
+        close(p[1]);
+        const outcome r = finish(ch);
+        EXPECT_EQ(r.status, killed ? 1000 + SIGTERM : 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(difference(read_file(d / "moved/out.uyvy"), killed ? stale : ref, W), "");
+        EXPECT_EQ(file_size(d / "frames"), -1) << "the old folder's name was made again";
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// A signal that arrives while the frame is renamed into place: the status must say
+// what the output holds. strace delivers the signal as the rename starts, so the
+// rename completes before any handler could run.
+TEST(CommandLine, SignalDuringTheRename) {
+    if (!installed("strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    {
+        const scratch d;
+        const outcome probe = run({"strace", "-o", "/dev/null", "true"}, d);
+        if (probe.status != 0) {
+            GTEST_SKIP() << "strace cannot trace here: " << probe.err;
+        }
+    }
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 111));
+    const bytes ref = convert_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    struct rename_case {
+        std::string label;
+        const char* sig;
+        bool existing;
+    };
+    const rename_case table[] = {
+        {"SIGTERM over an existing frame", "SIGTERM", true},
+        {"SIGINT over an existing frame", "SIGINT", true},
+        {"SIGUSR1 onto a new name", "SIGUSR1", false},
+    };
+    for (const rename_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        if (c.existing) {
+            write_file(d / "out.uyvy", stale);
+        }
+        const outcome r = run({"strace", "-o", "/dev/null", "-e", "trace=/^rename", "-e",
+                               std::string("inject=/^rename:signal=") + c.sig, TORAVIX_BIN, "24",
+                               "6", d / "in.sgi", d / "out.uyvy"},
+                              d);
+        EXPECT_EQ(r.status, 0) << "the frame is in place";
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(difference(read_file(d / "out.uyvy"), ref, W), "");
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// A block device has contents like a file: one device read and written at once is
+// refused, by whichever of its nodes it is named. A character device may be both.
+TEST(CommandLine, DevicesAsInputAndOutput) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a loop device needs root";
+    }
+    if (!installed("losetup")) {
+        GTEST_SKIP() << "losetup (util-linux) is not installed";
+    }
+    const scratch d;
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 121));
+    const bytes ref = convert_frame(in, W, H, true);
+    bytes image = in;
+    image.resize(std::size_t{64} << 10, 0);
+    write_file(d / "disk.img", image);
+    const outcome attach = run({"losetup", "-f", "--show", d / "disk.img"}, d);
+    if (attach.status != 0) {
+        GTEST_SKIP() << "losetup cannot attach a loop device here: " << attach.err;
+    }
+    const std::string dev = attach.out.substr(0, attach.out.find('\n'));
+    struct detach {
+        const std::string& dev;
+        const scratch& d;
+        ~detach() { run({"losetup", "-d", dev}, d); }
+    } detach_at_end{dev, d};
+    struct stat dev_st {};
+    ASSERT_EQ(stat(dev.c_str(), &dev_st), 0);
+    ASSERT_TRUE(S_ISBLK(dev_st.st_mode)) << dev;
+    const std::string node = d / "node";
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, dev_st.st_rdev), 0);
+
+    struct device_case {
+        std::string label;
+        std::string infile, outfile;
+        int status;
+        std::string err;
+    };
+    const device_case table[] = {
+        {"a loop device as both", dev, dev, 255, "Output file <" + dev + "> is the input file\n"},
+        {"the device and another node of it", dev, node, 255,
+         "Output file <" + node + "> is the input file\n"},
+        {"the device into a file", dev, d / "out.uyvy", 0, ""},
+        {"/dev/zero as both", "/dev/zero", "/dev/zero", 0, ""},
+    };
+    for (const device_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const outcome r = run({TORAVIX_BIN, "24", "6", c.infile, c.outfile}, d);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        bytes now(in.size());
+        const int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+        close(fd);
+        EXPECT_EQ(now, in) << "the device was written";
+    }
+    EXPECT_EQ(difference(read_file(d / "out.uyvy"), ref, W), "");
+}
+
+// Links at the output path in a folder others may write to: followed only where the
+// kernel's protected-symlinks rule would follow them, whatever the machine's setting
+// (root's own run included), so a link planted by another user cannot aim root's
+// frame at a file of root's.
+TEST(CommandLine, LinksInSharedFolders) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to plant links as another user";
+    }
+    if (!installed("setpriv")) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    }
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 131));
+    const bytes ref = convert_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    enum target_kind { roots_file, nobodys_file, device };
+    enum reach_kind {
+        by_link,    // the output is the link in "shared"
+        by_chain,   // the output is root's own link, elsewhere, to the one in "shared"
+        by_folder,  // the link in "shared" names the target's folder; the output goes through it
+    };
+    struct link_case {
+        std::string label;
+        mode_t folder_mode;  // of "shared", where the link is
+        bool nobody_folder;  // "shared" is 65534's, else root's
+        bool nobody_link;    // the link is planted by 65534, else made by root
+        bool nobody_runs;    // toravix runs as 65534, else as root
+        target_kind target;
+        reach_kind reach;
+        bool followed;
+    };
+    const link_case table[] = {
+        {"another user's link in a sticky world-writable folder", 01777, false, true, false,
+         roots_file, by_link, false},
+        {"the same, to a device", 01777, false, true, false, device, by_link, false},
+        {"the same, reached through a link of root's own", 01777, false, true, false, roots_file,
+         by_chain, false},
+        {"another user's link to a folder, on the way", 01777, false, true, false, roots_file,
+         by_folder, false},
+        {"the same, to /dev", 01777, false, true, false, device, by_folder, false},
+        {"root's own link there", 01777, false, false, false, roots_file, by_link, true},
+        {"root's own link to a folder there", 01777, false, false, false, roots_file, by_folder,
+         true},
+        {"another user's link in a folder that is not sticky", 0777, false, true, false, roots_file,
+         by_link, true},
+        {"the folder owner's link in a sticky folder", 01777, true, true, false, roots_file,
+         by_link, true},
+        {"the caller's own link", 01777, false, true, true, nobodys_file, by_link, true},
+        {"the caller's own link to a folder", 01777, false, true, true, nobodys_file, by_folder,
+         true},
+        {"the folder owner's link, for another user", 01777, false, false, true, nobodys_file,
+         by_link, true},
+    };
+    for (const link_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        ASSERT_EQ(chmod(d.dir.c_str(), 0755), 0);
+        write_file(d / "in.sgi", in);
+        ASSERT_EQ(mkdir((d / "private").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((d / "nobodys").c_str(), 0755), 0);
+        ASSERT_EQ(chown((d / "nobodys").c_str(), OTHER_USER, OTHER_USER), 0);
+        const std::string target = c.target == device       ? std::string("/dev/null")
+                                   : c.target == roots_file ? d / "private/frame.uyvy"
+                                                            : d / "nobodys/frame.uyvy";
+        if (c.target != device) {
+            write_file(target, stale);
+            ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+        }
+        if (c.target == nobodys_file) {
+            ASSERT_EQ(chown(target.c_str(), OTHER_USER, OTHER_USER), 0);
+        }
+        const std::string shared = d / "shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+        if (c.nobody_folder) {
+            ASSERT_EQ(chown(shared.c_str(), OTHER_USER, OTHER_USER), 0);
+        }
+        ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
+        const std::size_t slash = target.rfind('/');
+        const std::string link = shared + (c.reach == by_folder ? "/sub" : "/shot.uyvy");
+        const std::string aim = c.reach == by_folder ? target.substr(0, slash) : target;
+        if (c.nobody_link) {
+            ASSERT_EQ(run(as_nobody({"ln", "-s", aim, link}, d), d).status, 0);
+        } else {
+            ASSERT_EQ(symlink(aim.c_str(), link.c_str()), 0);
+        }
+        std::string outfile = link;
+        if (c.reach == by_chain) {
+            outfile = d / "private/mine.uyvy";
+            ASSERT_EQ(symlink("../shared/shot.uyvy", outfile.c_str()), 0);
+        } else if (c.reach == by_folder) {
+            outfile = link + target.substr(slash);
+        }
+        std::vector<std::string> args{TORAVIX_BIN, "24", "6", d / "in.sgi", outfile};
+        if (c.nobody_runs) {
+            args = as_nobody(args, d);
+        }
+        const outcome r = run(args, d);
+        EXPECT_EQ(r.status, c.followed ? 0 : 255);
+        EXPECT_EQ(r.err, c.followed ? "" : "Cannot open output file <" + outfile + ">\n");
+        if (c.target != device) {
+            EXPECT_EQ(difference(read_file(target), c.followed ? ref : stale, W), "");
+        }
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::is_symlink(link, ec)) << "the link was replaced";
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// A frame with no write bit at all is refused for root as for anyone, as rm and mv
+// treat it; a write bit for anyone lets root replace it.
+TEST(CommandLine, RootAndWriteProtectedFrames) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "root's own rights are the point";
+    }
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 141));
+    const bytes ref = convert_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    struct mode_case {
+        mode_t mode;
+        bool nobody_owns;
+        bool replaced;
+    };
+    const mode_case table[] = {
+        {0444, false, false}, {0400, false, false}, {0000, false, false}, {0440, true, false},
+        {0644, false, true},  {0464, true, true},   {0602, true, true},   {0200, false, true},
+    };
+    for (const mode_case& c : table) {
+        char label[64];
+        std::snprintf(label, sizeof label, "%04o%s", static_cast<unsigned>(c.mode),
+                      c.nobody_owns ? ", another user's" : "");
+        SCOPED_TRACE(label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        const std::string out = d / "out.uyvy";
+        write_file(out, stale);
+        if (c.nobody_owns) {
+            ASSERT_EQ(chown(out.c_str(), OTHER_USER, OTHER_USER), 0);
+        }
+        ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+        const outcome r = run({TORAVIX_BIN, "24", "6", d / "in.sgi", out}, d);
+        EXPECT_EQ(r.status, c.replaced ? 0 : 255);
+        EXPECT_EQ(r.err, c.replaced ? "" : "Cannot open output file <" + out + ">\n");
+        EXPECT_EQ(difference(read_file(out), c.replaced ? ref : stale, W), "");
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, c.nobody_owns ? OTHER_USER : 0);
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// An SGI image where the frame would go is a slip of the hand (frame_0002.sgi for
+// frame_0002.uyvy), or the input reached by a path the same-file check cannot match
+// (two mounts of one share): never replaced, and refused before any work.
+TEST(CommandLine, SgiImageAsOutput) {
+    const std::vector<rgb16> px = random_pixels(W, H, 151);
+    const bytes in = sgi_file(W, H, px);
+    const bytes ref = convert_frame(in, W, H, true);
+    const bytes other = sgi_file(W, H, random_pixels(W, H, 152));
+    const bytes rle_grey = sgi_encode(4, 2, random_pixels(4, 2, 153), {1, true, 1});
+    const bytes rgba = sgi_encode(640, 2, random_pixels(640, 2, 154), {2, false, 4});
+    bytes cmap = other;  // the magic number, and a colour map the reader refuses
+    cmap[107] = 3;
+    const bytes short_one(other.begin(), other.begin() + 300);
+    struct sgi_case {
+        std::string label;
+        const bytes* old;     // what out.sgi holds before the run
+        std::string size;     // the width given
+        std::string outfile;  // "$D" the scratch folder
+        std::string err;      // empty: replaced with the frame
+    };
+    const std::string refused =
+        "Output file <$D/out.sgi> is an SGI image, not a frame to replace\n";
+    const sgi_case table[] = {
+        {"another frame of the sequence", &other, "24", "$D/out.sgi", refused},
+        {"an 8-bit RLE grey image of another size", &rle_grey, "24", "$D/out.sgi", refused},
+        {"a 16-bit RGBA image", &rgba, "24", "$D/out.sgi", refused},
+        {"refused before the size is looked at", &other, "23", "$D/out.sgi", refused},
+        {"through a symbolic link", &other, "24", "$D/link.sgi",
+         "Output file <$D/link.sgi> is an SGI image, not a frame to replace\n"},
+        {"the input itself is named as such", &other, "24", "$D/in.sgi",
+         "Output file <$D/in.sgi> is the input file\n"},
+        {"the magic number and a header the reader refuses", &cmap, "24", "$D/out.sgi", ""},
+        {"the magic number and less than a header", &short_one, "24", "$D/out.sgi", ""},
+        {"the frame of an earlier run", &ref, "24", "$D/out.sgi", ""},
+    };
+    for (const sgi_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        const auto at_d = [&d](const std::string& t) { return replace_all(t, "$D", d.dir); };
+        write_file(d / "in.sgi", in);
+        write_file(d / "out.sgi", *c.old);
+        ASSERT_EQ(symlink("out.sgi", (d / "link.sgi").c_str()), 0);
+        const outcome r = run({TORAVIX_BIN, c.size, "6", d / "in.sgi", at_d(c.outfile)}, d);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, at_d(c.err));
+        EXPECT_EQ(read_file(d / "in.sgi"), in);
+        EXPECT_EQ(difference(read_file(d / "out.sgi"), c.err.empty() ? ref : *c.old, W), "");
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// A socket named as the output does not open; a socket that is standard output is
+// written like a pipe.
+TEST(CommandLine, SocketsAsOutput) {
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 161));
+    const bytes ref = convert_frame(in, W, H, true);
+    {
+        SCOPED_TRACE("a socket's path");
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        const std::string path = d / "frame.sock";
+        const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof addr.sun_path);
+        std::copy(path.begin(), path.end(), addr.sun_path);
+        ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(s, 1), 0);
+        const outcome r = run({TORAVIX_BIN, "24", "6", d / "in.sgi", path}, d);
+        close(s);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Cannot open output file <" + path + ">\n");
+    }
+    for (const std::string outfile : {"-", "/dev/stdout"}) {
+        SCOPED_TRACE("standard output a socket, as " + outfile);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        const outcome r =
+            run({TORAVIX_BIN, "24", "6", d / "in.sgi", outfile}, d, {.stdout_fd = sv[1]});
+        close(sv[1]);
+        // All of it is in the socket's buffer by now; one byte more shows a longer frame.
+        bytes got(ref.size() + 1);
+        std::size_t have = 0;
+        ssize_t n = 0;
+        while (have < got.size() && (n = read(sv[0], got.data() + have, got.size() - have)) > 0) {
+            have += static_cast<std::size_t>(n);
+        }
+        close(sv[0]);
+        got.resize(have);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(difference(got, ref, W), "");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -27,13 +28,25 @@ std::int32_t stripe_rows(std::int32_t horz, std::int32_t vert) {
     return std::max(1, std::min(rows, vert));
 }
 
-void open_standard_streams() {
+int open_standard_streams() {
+    int closed = 0;
     for (int fd = 0; fd <= 2; ++fd) {
         // open() takes the lowest free number, which is fd: the ones below are open.
         if (fcntl(fd, F_GETFD) < 0) {
+            closed |= 1 << fd;
             open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         }
     }
+    // A closed standard output becomes the write end of a pipe no one reads, in place
+    // of /dev/null: a write there fails (EPIPE), and the names of fd 1 (/dev/stdout,
+    // /dev/fd/1) still name it alone, not every /dev/null.
+    int p[2];
+    if ((closed & 2) != 0 && pipe2(p, O_CLOEXEC) == 0) {
+        dup2(p[1], 1);  // fd 1 without O_CLOEXEC
+        close(p[0]);
+        close(p[1]);
+    }
+    return closed;
 }
 
 static bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -47,11 +47,13 @@ output_file out{};
     return FAILURE;
 }
 
-// Printed on standard output: a status 0 must mean it got there.
+// Printed on standard output: a status 0 must mean it got there, and a stream that
+// did not take it (closed at start, /dev/full) fails as a frame written there would.
 int print(const char* a, const char* b) {
-    return std::fputs(a, stdout) >= 0 && std::fputs(b, stdout) >= 0 && std::fflush(stdout) == 0
-               ? 0
-               : FAILURE;
+    if (std::fputs(a, stdout) >= 0 && std::fputs(b, stdout) >= 0 && std::fflush(stdout) == 0) {
+        return 0;
+    }
+    return fail(stderr, "Cannot write output file <->\n");
 }
 
 // The line for a read that did not complete.
@@ -103,10 +105,15 @@ bool read_head(int in, const struct stat& in_st, input_head* head) {
     return head->got >= 0;
 }
 
-// One file read and written at once, whatever its kind; a device (/dev/null) may be both.
+// One file read and written at once, whatever its kind. Only a character device
+// (/dev/null, /dev/zero) may be both, having no contents to lose; a block device is
+// one device by whichever node names it.
 bool same_file(const struct stat& in_st, const struct stat& out_st) {
+    if (S_ISBLK(in_st.st_mode) && S_ISBLK(out_st.st_mode) && in_st.st_rdev == out_st.st_rdev) {
+        return true;
+    }
     return out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino &&
-           !S_ISCHR(in_st.st_mode) && !S_ISBLK(in_st.st_mode);
+           !S_ISCHR(in_st.st_mode);
 }
 
 // Converts the frame into `out`: stripe by stripe into a file renamed into place;
@@ -155,7 +162,7 @@ int convert(int in, const std::uint8_t* hdr, const sgi_layout& lay, std::int64_t
 }  // namespace
 
 int main(int argc, char** argv) {
-    open_standard_streams();
+    const int closed = open_standard_streams();
     guard_output_signals();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         return print(USAGE, HELP);
@@ -175,16 +182,26 @@ int main(int argc, char** argv) {
     const char* infile = argv[sized ? 3 : 1];
     const char* outfile = argv[sized ? 4 : 2];
 
-    const int in = std::strcmp(infile, "-") == 0 ? 0 : open(infile, O_RDONLY | O_CLOEXEC);
+    // A FIFO that is the output too is opened without waiting for a writer, which
+    // would never come: it is refused below as the input file. Any other FIFO waits.
+    const int no_wait = fifo_is_output(infile, outfile) ? O_NONBLOCK : 0;
+    const int in = std::strcmp(infile, "-") == 0 ? 0 : open(infile, O_RDONLY | O_CLOEXEC | no_wait);
     struct stat in_st {};
     if (in < 0 || fstat(in, &in_st) != 0) {
         return fail(stderr, "Cannot open input file <%s>\n", infile);
     }
-    if (!open_output(outfile, &out)) {
+    if (!open_output(outfile, &out, (closed & 2) == 0)) {
         return fail(stderr, "Cannot open output file <%s>\n", outfile);
     }
     if (same_file(in_st, out.st)) {
         return fail(stderr, "Output file <%s> is the input file\n", outfile);
+    }
+    // Not the output after all (a name changed in between): read as any FIFO is.
+    if (no_wait != 0) {
+        fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    }
+    if (output_holds_sgi(&out)) {
+        return fail(stderr, "Output file <%s> is an SGI image, not a frame to replace\n", outfile);
     }
 
     // Held for the life of the process; the static pointer keeps it reachable, so a
