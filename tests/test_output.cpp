@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -702,10 +703,18 @@ TEST(CommandLine, SignalDuringTheRename) {
         if (c.existing) {
             write_file(d / "out.uyvy", stale);
         }
-        const outcome r = run({"strace", "-o", "/dev/null", "-e", "trace=/^rename", "-e",
-                               std::string("inject=/^rename:signal=") + c.sig, TORAVIX_BIN, "24",
-                               "6", d / "in.sgi", d / "out.uyvy"},
-                              d);
+        const std::string inject = std::string("inject=/^rename:signal=") + c.sig;
+        std::vector<std::string> args{"strace",         "-o", "/dev/null", "-e",
+                                      "trace=/^rename", "-e", inject};
+        if (UNDER_ASAN) {
+            // LeakSanitizer does not run under a tracer: its check is off for this run.
+            const char* had = std::getenv("ASAN_OPTIONS");
+            args.insert(args.end(), {"env", std::string("ASAN_OPTIONS=") +
+                                                (had != nullptr ? std::string(had) + ":" : "") +
+                                                "detect_leaks=0"});
+        }
+        args.insert(args.end(), {TORAVIX_BIN, "24", "6", d / "in.sgi", d / "out.uyvy"});
+        const outcome r = run(args, d);
         EXPECT_EQ(r.status, 0) << "the frame is in place";
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(difference(read_file(d / "out.uyvy"), ref, W), "");
