@@ -81,10 +81,10 @@ bool evict_pages(int fd, eviction* ev) {
             errno = err;
             return false;
         }
-        // Since Linux 5.1 mincore reports the page cache of a file only to its
+        // Since Linux 5.2 mincore reports the page cache of a file only to its
         // owner, to a holder of CAP_FOWNER or to one who may write it; anyone else
-        // sees only the pages of their own mapping, all absent here, and would be
-        // told the file is cold when it may not be.
+        // is told that every page is resident, whatever the cache holds, so the
+        // count would say nothing.
         ev->checked = geteuid() == 0 || st.st_uid == geteuid();
         if (!ev->checked || !count_resident(fd, len, page, &ev->resident)) {
             ev->checked = false;
