@@ -172,6 +172,8 @@ fi
 thp=$(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo "?")
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(nproc) cores," \
     "kernel $(uname -r), THP $thp"
+# Other work on the machine moves every figure; the load average says how much there was.
+echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the start"
 echo "warm:    $work ($fs), warm page cache, one untimed run of each first"
 if ((cold)); then
     echo "cold:    $cold_work ($cold_fs), the input dropped from the page cache before every" \
@@ -482,5 +484,6 @@ else
     echo "SKIP  sequences: BENCH_SEQUENCE=0" >>"$targets"
 fi
 
+echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the end"
 echo "targets:"
 cat "$targets"

@@ -230,6 +230,7 @@ fi
 
 echo "sequence ($mode): $frames frames of $size, xargs -P $jobs, $rounds rounds after one" \
     "untimed run of each tool"
+echo "load:     $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the start"
 if ((cold)); then
     echo "frames:   $frames distinct frames in $work ($fs), every frame dropped from the" \
         "page cache before every run (checked with mincore)"
