@@ -47,8 +47,8 @@
 # Environment:
 #   BENCH_DIR       warm: where frames and outputs go (default: a new directory in
 #                   /dev/shm when it has room, else in ${TMPDIR:-/tmp}); removed at exit
-#   BENCH_COLD_DIR  cold: a folder on a disk (default /var/tmp); a new directory in
-#                   it, removed at exit
+#   BENCH_COLD_DIR  cold: a folder on a disk (default /var/tmp; refused on tmpfs and
+#                   ramfs); a new directory in it, removed at exit
 #   BENCH_COLD      0: leave out the cold runs, single frames and sequence
 #   BENCH_ROUNDS    rounds per size, in the order of the sizes (default "15 15 7")
 #   BENCH_FFMPEG    the ffmpeg to compare with (default: ffmpeg on PATH; empty: none)

@@ -20,7 +20,8 @@
 //   --new <file>   <file> is removed, so that the run writes a new file rather than
 //                  replacing one. Replacing costs what freeing the old file's blocks
 //                  costs, which belongs to the file system (on ext4 mounted with
-//                  discard and no journal it waits for the disk: 23-26 ms here).
+//                  discard and no journal it waits for the disk: 17-26 ms for a 4K
+//                  frame's output here).
 //   --cold <file>  <file>'s dirty pages are written and all its pages dropped from
 //                  the page cache (bench/page_cache.h), so that the run reads it from
 //                  the disk. A file on tmpfs or ramfs (or, before it exists, in a

@@ -63,8 +63,8 @@
 #   BENCH_DIR         warm: where frames and outputs go (default: a new directory in
 #                     /dev/shm when it has room for at least one frame and the
 #                     outputs, else in ${TMPDIR:-/tmp}); removed at exit
-#   BENCH_COLD_DIR    cold: the folder on a disk (default /var/tmp); a new directory
-#                     in it, removed at exit
+#   BENCH_COLD_DIR    cold: the folder on a disk (default /var/tmp; refused on tmpfs
+#                     and ramfs); a new directory in it, removed at exit
 #   BENCH_SEQ_FRAMES  frames in the sequence (default 120 warm, 48 cold)
 #   BENCH_SEQ_ROUNDS  rounds (default 5)
 #   BENCH_SEQ_JOBS    processes at once (default: nproc)
