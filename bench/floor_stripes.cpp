@@ -1,23 +1,29 @@
 // The I/O floor of a converter that streams the frame in stripes: the reads and the
 // writes such a converter makes, through small fixed buffers, with no conversion.
 //
-//   floor_stripes [--rows <n>] <horz> <vert> <infile> <outfile>
+//   floor_stripes [--rows <n>] [--backward] <horz> <vert> <infile> <outfile>
 //
-// It opens the input, opens and truncates the output the way floor does, reads the
-// 512-byte header with pread, then goes down the picture a stripe of <n> output rows
-// at a time (16 by default; the last stripe takes what is left). For each stripe:
-// one pread per plane of that stripe's stored rows, at their offset in the plane,
-// then one write of the stripe's 2 bytes a pixel. The file stores rows bottom row
-// first, so the first stripe comes from the end of each plane and the reads walk
-// each plane backwards, a stripe at a time:
+// It opens the input, opens and truncates the output, reads the 512-byte header with
+// pread, then goes through the picture a stripe of <n> rows at a time (16 by default;
+// the last stripe takes what is left). For each stripe: one pread per plane of that
+// stripe's stored rows, at their offset in the plane, then one write of the stripe's
+// 2 bytes a pixel at its place in the output. The file stores the bottom row of the
+// picture first, and the output starts with the top row:
 //
-//   output rows y0 .. y0+n-1  <-  stored rows vert-y0-n .. vert-1-y0, which lie
-//   at 512 + p * 2 * horz * vert + 2 * horz * (vert - y0 - n) in plane p
+//   stored rows s0 .. s0+n-1 of plane p lie at 512 + p * 2 * horz * vert + 2 * horz * s0
+//   and become output rows vert-s0-n .. vert-1-s0, at 2 * horz * (vert - s0 - n)
+//
+// By default the stripes go in stored order: s0 = 0, n, 2n, ..., so each plane is
+// read forward (three forward streams through one descriptor, which the kernel's
+// readahead follows) and each stripe is written with pwrite at its offset, the last
+// rows of the output first. --backward goes down the picture instead, the top of
+// the picture first: the reads walk each plane backwards a stripe at a time (which
+// readahead does not follow) and the output is written in one forward stream.
 //
 // The buffers (6 * horz * n bytes in, 2 * horz * n out) are allocated and filled
 // once before the first read, so no page of them is faulted in during the stripes.
 // The output buffer is written as filled: no sample is computed. What a streaming
-// toravix takes beyond this program's time is the conversion itself.
+// converter takes beyond this program's time is the conversion itself.
 //
 // Self-contained on purpose (no toravix code), and not a second toravix: the
 // messages are short, the checks only those a benchmark needs.
@@ -60,10 +66,10 @@ bool pread_all(int fd, std::uint8_t* dst, std::size_t len, off_t offset) {
     return true;
 }
 
-bool write_all(int fd, const std::uint8_t* src, std::size_t len) {
+bool pwrite_all(int fd, const std::uint8_t* src, std::size_t len, off_t offset) {
     std::size_t done = 0;
     while (done < len) {
-        const ssize_t put = write(fd, src + done, len - done);
+        const ssize_t put = pwrite(fd, src + done, len - done, offset + static_cast<off_t>(done));
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -87,7 +93,9 @@ long parse_positive(const char* text, long max) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: floor_stripes [--rows <n>] <horz> <vert> <infile> <outfile>\n");
+    std::fprintf(stderr,
+                 "usage: floor_stripes [--rows <n>] [--backward] <horz> <vert> <infile> "
+                 "<outfile>\n");
     return 2;
 }
 
@@ -96,12 +104,18 @@ int usage() {
 int main(int argc, char** argv) {
     int first = 1;
     long stripe_rows = DEFAULT_ROWS;
-    if (argc > 2 && std::strcmp(argv[1], "--rows") == 0) {
-        stripe_rows = parse_positive(argv[2], 1L << 16);
-        if (stripe_rows == 0) {
-            return usage();
+    bool backward = false;
+    for (; first < argc; ++first) {
+        if (std::strcmp(argv[first], "--rows") == 0 && first + 1 < argc) {
+            stripe_rows = parse_positive(argv[++first], 1L << 16);
+            if (stripe_rows == 0) {
+                return usage();
+            }
+        } else if (std::strcmp(argv[first], "--backward") == 0) {
+            backward = true;
+        } else {
+            break;
         }
-        first = 3;
     }
     if (argc - first != 4) {
         return usage();
@@ -147,17 +161,20 @@ int main(int argc, char** argv) {
     if (!pread_all(in, header.data(), HEADER_BYTES, 0)) {
         return fail("cannot read the header of", infile);
     }
-    for (std::size_t y0 = 0; y0 < h; y0 += rows) {
-        const std::size_t n = h - y0 < rows ? h - y0 : rows;
-        const std::size_t first_stored = h - y0 - n;  // the stripe's lowest stored row
+    for (std::size_t done = 0; done < h; done += rows) {
+        const std::size_t n = h - done < rows ? h - done : rows;
+        // The stripe's lowest stored row: forward, the stripes start at stored row 0;
+        // backward, at the top of the picture, the last stored rows.
+        const std::size_t s0 = backward ? h - done - n : done;
         for (std::size_t p = 0; p < 3; ++p) {
-            const std::size_t at = HEADER_BYTES + p * plane_bytes + first_stored * row_bytes;
+            const std::size_t at = HEADER_BYTES + p * plane_bytes + s0 * row_bytes;
             if (!pread_all(in, planes.data() + p * row_bytes * rows, n * row_bytes,
                            static_cast<off_t>(at))) {
                 return fail("cannot read a whole frame from", infile);
             }
         }
-        if (!write_all(out, stripe_out.data(), n * row_bytes)) {
+        if (!pwrite_all(out, stripe_out.data(), n * row_bytes,
+                        static_cast<off_t>((h - s0 - n) * row_bytes))) {
             return fail("cannot write output file", outfile);
         }
     }

@@ -1,7 +1,8 @@
 // Runs several commands side by side and reports their wall time and peak memory.
 //
-//   runner [--warm-memory] [--walls <file>] <rounds> -- <label> <command> [args...]
-//          [-- <label> <command> [args...]]...
+//   runner [--warm-memory] [--walls <file>] <rounds>
+//          -- <label> [--cold <file>]... [--new <file>]... <command> [args...]
+//          [-- <label> ...]...
 //
 // Each command is first run once untimed (page cache, dynamic loader, output file
 // pages), in the order given. Then come <rounds> rounds; a round runs every command
@@ -10,16 +11,36 @@
 //
 // A run is timed with CLOCK_MONOTONIC from just before posix_spawn to just after
 // wait4 returns, which is the whole life of the process as a shell would see it;
-// its peak resident set and CPU time come from the rusage of that one child.
+// its peak resident set and CPU time come from the rusage of that one child. The
+// child's standard input and output are /dev/null (the runner's own output is its
+// report); its standard error is the runner's.
+//
+// Before every run of a command, untimed and in this order:
+//
+//   --new <file>   <file> is removed, so that the run writes a new file rather than
+//                  replacing one. Replacing costs what freeing the old file's blocks
+//                  costs, which belongs to the file system (on ext4 mounted with
+//                  discard and no journal it waits for the disk: 17-26 ms for a 4K
+//                  frame's output here).
+//   --cold <file>  <file>'s dirty pages are written and all its pages dropped from
+//                  the page cache (bench/page_cache.h), so that the run reads it from
+//                  the disk. A file on tmpfs or ramfs (or, before it exists, in a
+//                  folder there) is refused with status 2 before anything runs:
+//                  nothing there is cold. A file that does not exist yet is skipped
+//                  (an output that the untimed run writes first).
 //
 // Output, one line per command in the order given:
 //
 //   <label> <median wall ns> <min wall ns> <median cpu ns> <peak rss bytes> <ratio>
+//   <cold>
 //
 // where <ratio> is the median over the rounds of this command's wall time divided
 // by the previous command's in the same round ("-" for the first command): the
 // ratio of each pair measured side by side, not the ratio of two medians. The peak
-// RSS is the largest of all timed runs.
+// RSS is the largest of all timed runs. <cold> is "-" for a command without --cold;
+// else <left>/<pages>: the most pages of its --cold files that mincore found still
+// in the page cache after an eviction, of how many, over all its runs; "?" when
+// mincore could not check (the files are not this user's).
 //
 // --walls <file>: also writes every timed run's wall time there, for ratios of any
 // two commands: a line of the labels, then one line per round with each command's
@@ -53,15 +74,22 @@
 #include <string>
 #include <vector>
 
+#include "page_cache.h"
+
 namespace {
 
 struct command {
     std::string label;
     std::vector<char*> argv;  // null-terminated
+    std::vector<const char*> cold;
+    std::vector<const char*> fresh;  // --new
     std::vector<double> wall_ns;
     std::vector<double> cpu_ns;
     long peak_rss_bytes = 0;
     long untimed_rss_bytes = 0;
+    std::size_t cold_left = 0;  // the most pages found resident after an eviction
+    std::size_t cold_pages = 0;
+    bool cold_unchecked = false;
 };
 
 struct sample {
@@ -80,11 +108,51 @@ double timeval_ns(const timeval& t) {
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3;
 }
 
+// The untimed steps before a run: the --new files removed, the --cold files evicted.
+bool prepare(command* c) {
+    for (const char* path : c->fresh) {
+        if (unlink(path) != 0 && errno != ENOENT) {
+            std::fprintf(stderr, "runner: cannot remove %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
+    }
+    std::size_t left = 0;
+    std::size_t pages = 0;
+    for (const char* path : c->cold) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            continue;  // not written yet: nothing of it is cached
+        }
+        if (fd < 0) {
+            std::fprintf(stderr, "runner: cannot open %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
+        eviction ev{};
+        const bool ok = evict_pages(fd, &ev);
+        const int err = errno;
+        close(fd);
+        if (!ok) {
+            std::fprintf(stderr, "runner: cannot evict %s: %s\n", path, std::strerror(err));
+            return false;
+        }
+        left += ev.resident;
+        pages += ev.pages;
+        c->cold_unchecked = c->cold_unchecked || !ev.checked;
+    }
+    if (left >= c->cold_left) {
+        c->cold_left = left;
+        c->cold_pages = pages;
+    }
+    return true;
+}
+
 bool run_once(const command& c, sample* s) {
-    // The child reads nothing: its standard input is /dev/null.
+    // The child reads nothing and its output goes nowhere: standard input and output
+    // are /dev/null (`cat in.sgi` writes the frame there).
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
 
     const double start = now_ns();
     pid_t pid = 0;
@@ -149,8 +217,8 @@ double median(std::vector<double> v) {
 
 int usage_error() {
     std::fprintf(stderr,
-                 "usage: runner [--warm-memory] [--walls <file>] <rounds> -- <label> <command> "
-                 "[args...] [-- <label> <command> [args...]]...\n");
+                 "usage: runner [--warm-memory] [--walls <file>] <rounds> -- <label> "
+                 "[--cold <file>]... [--new <file>]... <command> [args...] [-- <label> ...]...\n");
     return 2;
 }
 
@@ -208,20 +276,36 @@ int main(int argc, char** argv) {
             }
             commands.push_back(command{});
             commands.back().label = argv[++i];
+            // The command's own options, up to its program.
+            for (; i + 2 < argc; i += 2) {
+                if (std::strcmp(argv[i + 1], "--cold") == 0) {
+                    commands.back().cold.push_back(argv[i + 2]);
+                } else if (std::strcmp(argv[i + 1], "--new") == 0) {
+                    commands.back().fresh.push_back(argv[i + 2]);
+                } else {
+                    break;
+                }
+            }
             continue;
         }
         commands.back().argv.push_back(argv[i]);
     }
     for (command& c : commands) {
-        if (c.argv.empty()) {
+        if (c.argv.empty() || std::strcmp(c.argv[0], "--") == 0) {
             return usage_error();
         }
         c.argv.push_back(nullptr);
+        for (const char* path : c.cold) {
+            if (const char* fs = cold_refusal(path)) {
+                std::fprintf(stderr, "runner: %s is on %s, where nothing is cold\n", path, fs);
+                return 2;
+            }
+        }
     }
 
     sample s{};
     for (command& c : commands) {
-        if (!run_once(c, &s)) {
+        if (!prepare(&c) || !run_once(c, &s)) {
             return 1;
         }
         c.untimed_rss_bytes = s.rss_bytes;
@@ -229,6 +313,11 @@ int main(int argc, char** argv) {
     constexpr long WARM_MARGIN = 64L << 20;
     for (long r = 0; r < rounds; ++r) {
         for (command& c : commands) {
+            // The eviction comes before the memory is touched: its mapping and
+            // fdatasync would otherwise sit between the touch and the run.
+            if (!prepare(&c)) {
+                return 1;
+            }
             if (warm) {
                 warm_memory(c.untimed_rss_bytes + WARM_MARGIN);
             }
@@ -247,15 +336,22 @@ int main(int argc, char** argv) {
                     *std::min_element(c.wall_ns.begin(), c.wall_ns.end()), median(c.cpu_ns),
                     c.peak_rss_bytes);
         if (i == 0) {
-            std::printf("-\n");
-            continue;
+            std::printf("-");
+        } else {
+            std::vector<double> ratios;
+            for (long r = 0; r < rounds; ++r) {
+                const auto k = static_cast<std::size_t>(r);
+                ratios.push_back(c.wall_ns[k] / commands[i - 1].wall_ns[k]);
+            }
+            std::printf("%.4f", median(ratios));
         }
-        std::vector<double> ratios;
-        for (long r = 0; r < rounds; ++r) {
-            const auto k = static_cast<std::size_t>(r);
-            ratios.push_back(c.wall_ns[k] / commands[i - 1].wall_ns[k]);
+        if (c.cold.empty()) {
+            std::printf(" -\n");
+        } else if (c.cold_unchecked) {
+            std::printf(" ?\n");
+        } else {
+            std::printf(" %zu/%zu\n", c.cold_left, c.cold_pages);
         }
-        std::printf("%.4f\n", median(ratios));
     }
     if (walls != nullptr && !write_walls(walls, commands, rounds)) {
         return 1;
