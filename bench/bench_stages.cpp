@@ -12,6 +12,14 @@
 // its output. The files go in $TORAVIX_BENCH_DIR, else /dev/shm, else /tmp, and are
 // removed at exit.
 //
+// The matrix runs in its fast form ("rgb_to_ycbcr") and in its double form
+// ("rgb_to_ycbcr_double", what the fast form falls back to), each over the random
+// frame and over a frame made only of band colours ("_band"): colours with an output
+// whose argument of the truncation lies within 2^-17 of a whole number (the Y' ties
+// among them), drawn at random for every pixel. The fast form's error bound puts each
+// of them in its guard band, so every block of that frame goes to the double form.
+// "_cached" runs the same over the frame's first 16 rows, which stay in the cache.
+//
 // Rates are pixels of the frame per second. "decimate_chroma" filters both planes,
 // Cb then Cr, as toravix does; "all_stages" is the conversion in memory, the matrix
 // to the packer, without the file I/O.
@@ -29,6 +37,7 @@
 
 #include "colour.h"
 #include "driver.h"
+#include "every_colour.h"
 #include "input.h"
 #include "output.h"
 
@@ -48,6 +57,7 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 
 struct bench_frame {
     std::vector<std::uint8_t> samples;  // 6n random bytes: the three planes as read
+    std::vector<std::uint8_t> band;     // the planes of the band-colour frame
     frame_storage st{};
     std::uint8_t clip_table[CLIP_SIZE]{};
     const std::uint8_t* clip = nullptr;
@@ -89,6 +99,18 @@ bench_frame& frame() {
             std::exit(1);
         }
         b->clip = fill_clip(b->clip_table);
+
+        // Band colours, drawn at random for every pixel; the low bytes random too.
+        const std::vector<std::uint32_t> colours = colours_near_whole_numbers(0x1p-17);
+        b->band.resize(6 * N);
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::uint64_t bits = splitmix64(state);
+            const std::uint32_t c = colours[bits % colours.size()];
+            for (std::size_t p = 0; p < 3; ++p) {
+                b->band[2 * (p * N + i)] = static_cast<std::uint8_t>(c >> (8 * p));
+                b->band[2 * (p * N + i) + 1] = static_cast<std::uint8_t>(bits >> (32 + 8 * p));
+            }
+        }
 
         b->dir = bench_dir();
         const std::string stem = b->dir + "/toravix-bench-" + std::to_string(getpid());
@@ -147,14 +169,49 @@ void BM_read_sgi_samples(benchmark::State& state) {
     pixels_processed(state);
 }
 
-void BM_rgb_to_ycbcr(benchmark::State& state) {
+// The matrix `fn` over the first `rows` rows of the random frame or the band-colour
+// frame.
+void matrix_bench(benchmark::State& state, decltype(&rgb_to_ycbcr) fn, bool band,
+                  std::int32_t rows) {
     bench_frame& f = frame();
-    load_samples(f);
+    // The planes of a frame of `rows` rows lie 2 * HORZ * rows bytes apart.
+    const std::size_t plane = std::size_t{2} * HORZ * static_cast<std::size_t>(rows);
+    for (std::size_t p = 0; p < 3; ++p) {
+        std::memcpy(f.st.samples + p * plane, (band ? f.band : f.samples).data() + p * 2 * N,
+                    plane);
+    }
     for (auto _ : state) {
-        rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT);
+        fn(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, rows);
         benchmark::ClobberMemory();
     }
-    pixels_processed(state);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * HORZ * rows);
+}
+
+// 16 rows of the frame: 360 KiB of samples and 180 KiB of planes, which stay in the
+// L2 cache from one call to the next.
+constexpr std::int32_t CACHED_ROWS = 16;
+
+void BM_rgb_to_ycbcr(benchmark::State& state) { matrix_bench(state, rgb_to_ycbcr, false, VERT); }
+void BM_rgb_to_ycbcr_double(benchmark::State& state) {
+    matrix_bench(state, rgb_to_ycbcr_double, false, VERT);
+}
+void BM_rgb_to_ycbcr_band(benchmark::State& state) {
+    matrix_bench(state, rgb_to_ycbcr, true, VERT);
+}
+void BM_rgb_to_ycbcr_double_band(benchmark::State& state) {
+    matrix_bench(state, rgb_to_ycbcr_double, true, VERT);
+}
+void BM_rgb_to_ycbcr_cached(benchmark::State& state) {
+    matrix_bench(state, rgb_to_ycbcr, false, CACHED_ROWS);
+}
+void BM_rgb_to_ycbcr_double_cached(benchmark::State& state) {
+    matrix_bench(state, rgb_to_ycbcr_double, false, CACHED_ROWS);
+}
+void BM_rgb_to_ycbcr_band_cached(benchmark::State& state) {
+    matrix_bench(state, rgb_to_ycbcr, true, CACHED_ROWS);
+}
+void BM_rgb_to_ycbcr_double_band_cached(benchmark::State& state) {
+    matrix_bench(state, rgb_to_ycbcr_double, true, CACHED_ROWS);
 }
 
 void BM_rgb_to_ycbcr_plain(benchmark::State& state) {
@@ -254,6 +311,13 @@ struct stage {
 constexpr stage STAGES[] = {
     {"read_sgi_samples", BM_read_sgi_samples},
     {"rgb_to_ycbcr", BM_rgb_to_ycbcr},
+    {"rgb_to_ycbcr_double", BM_rgb_to_ycbcr_double},
+    {"rgb_to_ycbcr_band", BM_rgb_to_ycbcr_band},
+    {"rgb_to_ycbcr_double_band", BM_rgb_to_ycbcr_double_band},
+    {"rgb_to_ycbcr_cached", BM_rgb_to_ycbcr_cached},
+    {"rgb_to_ycbcr_double_cached", BM_rgb_to_ycbcr_double_cached},
+    {"rgb_to_ycbcr_band_cached", BM_rgb_to_ycbcr_band_cached},
+    {"rgb_to_ycbcr_double_band_cached", BM_rgb_to_ycbcr_double_band_cached},
     {"rgb_to_ycbcr_plain", BM_rgb_to_ycbcr_plain},
     {"decimate_chroma", BM_decimate_chroma},
     {"decimate_chroma_plain", BM_decimate_chroma_plain},

@@ -9,7 +9,10 @@
 // column 2k. Called for Cb, then for Cr.
 //
 // Each stage has a plain form that follows the arithmetic literally and the fast form
-// the program runs; both give the same bytes.
+// the program runs; both give the same bytes. The matrix has a third, its double
+// form: the arithmetic of the plain form over whole rows, eight pixels at a time where
+// the CPU has AVX2. The fast form computes in single precision where the CPU has FMA
+// too, and hands the pixels near a rounding boundary to the double form.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,8 @@ void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb
                   std::int32_t horz, std::int32_t vert);
 void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
+void rgb_to_ycbcr_double(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
+                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
 
 // `clip` points at index 0 of the Clip table (see driver.h).
 void decimate_chroma(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w, std::int32_t h,

@@ -26,3 +26,46 @@ inline std::vector<std::uint8_t> every_colour_samples() {
     }
     return s;
 }
+
+// How far the argument of each truncation (Y' = 219/255 (0.2126 R + 0.7152 G + 0.0722 B)
+// + 16.5, and Cb, Cr likewise) lies from the nearest whole number, in exact rational
+// arithmetic with the decimal weights: the least of the three. The double constants
+// differ from these by about 1e-14, far below any window a caller asks for. Each
+// argument is (num / den), den even, and num / den is 2 * argument over 2 * den.
+inline double whole_number_distance(int r, int g, int b) {
+    const std::int64_t s = 2126 * r + 7152 * g + 722 * b;  // 10000 * luma
+    struct ratio {
+        std::int64_t num, den;
+    };
+    // Y' = (219 s + 16.5 * 2550000) / 2550000. Cb - 128.5 = 224 (b - luma) * 0.5 /
+    // (1 - 0.0722) / 255 = 224 (9278 b - 2126 r - 7152 g) / (255 * 2 * 9278); Cr with
+    // 7874 = 10000 (1 - 0.2126).
+    const ratio args[3] = {
+        {2 * 219 * s + 33 * 2550000, 2 * 2550000},
+        {2 * 224 * (9278 * b - 2126 * r - 7152 * g) + 257 * 4731780, 2 * 4731780},
+        {2 * 224 * (7874 * r - 7152 * g - 722 * b) + 257 * 4015740, 2 * 4015740},
+    };
+    double least = 1;
+    for (const ratio& a : args) {
+        const std::int64_t rest = ((a.num % a.den) + a.den) % a.den;
+        const std::int64_t off = rest < a.den - rest ? rest : a.den - rest;
+        const double d = static_cast<double>(off) / static_cast<double>(a.den);
+        least = d < least ? d : least;
+    }
+    return least;
+}
+
+// Every 8-bit colour whose whole_number_distance is at most `window`, as
+// R | G << 8 | B << 16, in that order.
+inline std::vector<std::uint32_t> colours_near_whole_numbers(double window) {
+    std::vector<std::uint32_t> found;
+    for (std::uint32_t i = 0; i < (1u << 24); ++i) {
+        const auto r = static_cast<int>(i & 255);
+        const auto g = static_cast<int>((i >> 8) & 255);
+        const auto b = static_cast<int>(i >> 16);
+        if (whole_number_distance(r, g, b) <= window) {
+            found.push_back(i);
+        }
+    }
+    return found;
+}

@@ -63,16 +63,12 @@ inline ycbcr pixel_to_ycbcr(int r, int g, int b, double kr, double kg, double kb
             static_cast<std::uint8_t>(static_cast<int>(CHROMA_SCALE * cr0 + CHROMA_OFFSET))};
 }
 
-}  // namespace
-
-// One output row of the matrix, the arithmetic of pixel_to_ycbcr for each pixel.
-// The baseline build vectorises this loop on its own.
-#if defined(__x86_64__)
-__attribute__((target("default")))
-#endif
-void matrix_row(const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
-                const std::uint8_t* __restrict pb, std::uint8_t* __restrict y,
-                std::uint8_t* __restrict cb, std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+// One output row of the matrix in the double arithmetic of pixel_to_ycbcr, pixel by
+// pixel. The baseline build vectorises this loop on its own.
+inline void double_row_c(const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
+                         const std::uint8_t* __restrict pb, std::uint8_t* __restrict y,
+                         std::uint8_t* __restrict cb, std::uint8_t* __restrict cr,
+                         std::ptrdiff_t w) {
     for (std::ptrdiff_t x = 0; x < w; ++x) {
         const double r = pr[2 * x];
         const double g = pg[2 * x];
@@ -87,7 +83,11 @@ void matrix_row(const std::uint8_t* __restrict pr, const std::uint8_t* __restric
     }
 }
 
+}  // namespace
+
 #if defined(__x86_64__)
+namespace {
+
 // The 8-bit values of four big-endian samples as doubles. The shuffle picks the most
 // significant byte of samples 0..3 (or 4..7) into the low byte of a 32-bit lane and
 // zeroes the rest, which is cheaper than widening and masking.
@@ -102,14 +102,13 @@ __attribute__((target("avx2"))) inline void store_bytes(std::uint8_t* dst, __m25
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(words, words));
 }
 
-// The same arithmetic, eight pixels at a time in AVX2 (four doubles per register;
-// AVX2 brings no FMA, and every multiply and add is its own instruction here).
-__attribute__((target("avx2"))) void matrix_row(const std::uint8_t* __restrict pr,
-                                                const std::uint8_t* __restrict pg,
-                                                const std::uint8_t* __restrict pb,
-                                                std::uint8_t* __restrict y,
-                                                std::uint8_t* __restrict cb,
-                                                std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+// The double arithmetic, eight pixels at a time in AVX2 (four doubles per register),
+// every multiply and add its own instruction. Never inlined: compiled for AVX2 alone,
+// it has no FMA to contract into, whatever calls it and whatever -ffp-contract says.
+__attribute__((target("avx2"), noinline)) void double_row_avx2(
+    const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
+    const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
+    std::uint8_t* __restrict cr, std::ptrdiff_t w) {
     const __m256d kr = _mm256_set1_pd(REC_709_KR);
     const __m256d kg = _mm256_set1_pd(REC_709_KG);
     const __m256d kb = _mm256_set1_pd(REC_709_KB);
@@ -151,6 +150,261 @@ __attribute__((target("avx2"))) void matrix_row(const std::uint8_t* __restrict p
         cb[x] = p.cb;
         cr[x] = p.cr;
     }
+}
+
+// The float form. Each output's argument of the truncation, v (16.5 .. 240.5), is
+// computed in single precision as
+//     F = 256 + v + GRID,
+// three FMAs from a base (256 + 16.5 + GRID for Y', 256 + 128.5 + GRID for Cb and Cr)
+// and a float coefficient for each of R, G and B. Every partial sum lies in [256, 512)
+// (checked below), where floats are GRID = 2^-15 apart: mantissa bits 15..22 of F are
+// a whole number W and bits 0..14 a count f of GRID steps, F = 256 + W + f GRID.
+// G = F - 256 - GRID = W + (f - 1) GRID is the float form's value of v.
+//
+// The double form computes v as D and truncates it. Let E be v in exact arithmetic
+// with the same double constants, c_R R + c_G G + c_B B + offset, where the c are the
+// exact products: c_R = LS KR for Y', -CS CBF KR for Cb, CS CRF (1 - KR) for Cr, ...
+// (LS, CS the scales, CBF, CRF the chroma factors).
+//
+// |D - E|, with u = 2^-53 the largest relative error of one double rounding and each
+// result bounded by its largest magnitude over R, G, B in 0..255:
+//   luma: R KR 54.2u, G KG 182.4u, their sum 236.6u, B KB 18.4u, the sum 255u: 746.6u.
+//   Y':   times LS, 0.859 x 746.6u = 641.2u, rounding 219u; + 16.5, 235.5u: 1095.7u.
+//   Cb:   B - luma 746.6u + 236.6u = 983.2u; x CBF 0.539 x 983.2u = 529.9u + 127.5u;
+//         x CS 0.878 x 657.4u = 577.4u + 112u; + 128.5, 240.5u: 929.9u.
+//   Cr:   R - luma 746.6u + 200.8u = 947.4u; x CRF 0.635 x 947.4u = 601.8u + 127.5u;
+//         x CS 0.878 x 729.3u = 640.6u + 112u; + 128.5, 240.5u: 993.1u.
+// All below 1100u < 2^-42.
+//
+// |G - E|: the float coefficients a stand in for the exact c, which moves v by at most
+// 255 (|a_R - c_R| + |a_G - c_G| + |a_B - c_B|); each FMA rounds once to a multiple
+// of GRID, at most GRID / 2, 1.5 GRID for the three; the base is an exact float.
+//
+// fast_error works the coefficient term out from the constants as the compiler holds
+// them: each double product below lies within 3 roundings of its exact c (|c| < 0.62,
+// so within 1.9u), and a - (that double) is exact (Sterbenz). Its own error is thus
+// under 255 x 3 x 1.9u = 1454u < 2^-42; with |D - E| < 2^-42 and the few roundings
+// of fast_error's own sums (near 1e-5 each, so under 1e-20), 2^-41 covers all of it.
+// The result is 1.65 GRID for every output (the coefficient term is 0.15 GRID), and the
+// static_asserts hold it below 2 GRID. So |G - D| < 2 GRID.
+//
+// Where f is 3 or more, G is at least 2 GRID above W and at most 2 GRID below W + 1, so
+// W < D < W + 1 and truncating D gives W: bits 15..22 of F. Where f is 0, 1 or 2, G is
+// within one GRID of a whole number and the pixel's block is redone in the double
+// form. Every Y' tie falls there: where the decimal weights make v a whole number N,
+// E lies within 1e-13 of N, G (a multiple of GRID, as N is) within 1.65 GRID of N and
+// so within one GRID of it; only the double form's roundings decide such a pixel.
+constexpr double GRID = 0x1p-15;
+
+constexpr double Y_COEF[3] = {LUMA_SCALE * REC_709_KR, LUMA_SCALE* REC_709_KG,
+                              LUMA_SCALE* REC_709_KB};
+constexpr double CB_COEF[3] = {-(CHROMA_SCALE * REC_709_CB_FACTOR) * REC_709_KR,
+                               -(CHROMA_SCALE* REC_709_CB_FACTOR) * REC_709_KG,
+                               (CHROMA_SCALE * REC_709_CB_FACTOR) * (1.0 - REC_709_KB)};
+constexpr double CR_COEF[3] = {(CHROMA_SCALE * REC_709_CR_FACTOR) * (1.0 - REC_709_KR),
+                               -(CHROMA_SCALE* REC_709_CR_FACTOR) * REC_709_KG,
+                               -(CHROMA_SCALE* REC_709_CR_FACTOR) * REC_709_KB};
+constexpr double Y_BASE = 256.0 + LUMA_OFFSET + GRID;
+constexpr double C_BASE = 256.0 + CHROMA_OFFSET + GRID;
+
+// The float coefficients and bases, rounded here once so that every build holds the
+// same ones.
+struct float_weights {
+    float base, r, g, b;
+};
+constexpr float_weights to_float(const double (&k)[3], double base) {
+    return {static_cast<float>(base), static_cast<float>(k[0]), static_cast<float>(k[1]),
+            static_cast<float>(k[2])};
+}
+constexpr float_weights FLOAT_Y = to_float(Y_COEF, Y_BASE);
+constexpr float_weights FLOAT_CB = to_float(CB_COEF, C_BASE);
+constexpr float_weights FLOAT_CR = to_float(CR_COEF, C_BASE);
+
+constexpr double magnitude(double d) { return d < 0 ? -d : d; }
+
+constexpr double fast_error(const double (&k)[3], const float_weights& f) {
+    const double gaps = magnitude(double{f.r} - k[0]) + magnitude(double{f.g} - k[1]) +
+                        magnitude(double{f.b} - k[2]);
+    return 255.0 * gaps + 3 * (GRID / 2) + 0x1p-41;
+}
+static_assert(fast_error(Y_COEF, FLOAT_Y) < 2 * GRID, "Y' float error too large");
+static_assert(fast_error(CB_COEF, FLOAT_CB) < 2 * GRID, "Cb float error too large");
+static_assert(fast_error(CR_COEF, FLOAT_CR) < 2 * GRID, "Cr float error too large");
+
+// Every partial sum base + R a_R (+ G a_G (+ B a_B)) lies between the base plus 255
+// times the negative coefficients and the base plus 255 times the positive ones; a
+// GRID of room on each side covers the roundings.
+constexpr bool stays_in_binade(const float_weights& f) {
+    double up = f.base;
+    double down = f.base;
+    for (const float a : {f.r, f.g, f.b}) {
+        (a > 0 ? up : down) += 255.0 * double{a};
+    }
+    return down >= 256.0 + GRID && up <= 512.0 - 2 * GRID;
+}
+static_assert(stays_in_binade(FLOAT_Y) && stays_in_binade(FLOAT_CB) && stays_in_binade(FLOAT_CR),
+              "a partial sum leaves [256, 512)");
+static_assert(double{FLOAT_Y.base} == Y_BASE && double{FLOAT_CB.base} == C_BASE,
+              "the bases must be exact floats");
+
+// A flagged block goes to the double form together with the blocks after it, since a
+// flat area of a band colour flags them all: one block after a clean one, twice as
+// many after each further flagged attempt, at most MAX_RUN. A frame of band colours
+// thus makes one float attempt in MAX_RUN + 1 blocks; a lone band pixel costs one
+// block redone.
+constexpr std::ptrdiff_t BLOCK = 16;
+constexpr std::ptrdiff_t MAX_RUN = 32;
+
+// The values of sixteen big-endian samples as floats: samples 0-3 and 8-11 in `lo`,
+// 4-7 and 12-15 in `hi`, since the byte shuffle works within each 128-bit half (and
+// so do the packs in store_whole, which put them back in order).
+struct values16 {
+    __m256 lo, hi;
+};
+__attribute__((target("avx2,fma"))) inline values16 load_values(const std::uint8_t* p) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i lo = _mm256_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1,
+                                        0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1);
+    const __m256i hi =
+        _mm256_setr_epi8(8, -1, -1, -1, 10, -1, -1, -1, 12, -1, -1, -1, 14, -1, -1, -1, 8, -1, -1,
+                         -1, 10, -1, -1, -1, 12, -1, -1, -1, 14, -1, -1, -1);
+    return {_mm256_cvtepi32_ps(_mm256_shuffle_epi8(s, lo)),
+            _mm256_cvtepi32_ps(_mm256_shuffle_epi8(s, hi))};
+}
+
+// F for eight pixels: base + R a_R, + G a_G, + B a_B, each step one FMA, one rounding.
+__attribute__((target("avx2,fma"))) inline __m256 float_sum(__m256 r, __m256 g, __m256 b,
+                                                            const float_weights& k) {
+    __m256 t = _mm256_fmadd_ps(r, _mm256_set1_ps(k.r), _mm256_set1_ps(k.base));
+    t = _mm256_fmadd_ps(g, _mm256_set1_ps(k.g), t);
+    return _mm256_fmadd_ps(b, _mm256_set1_ps(k.b), t);
+}
+
+// The step count f of eight F.
+__attribute__((target("avx2,fma"))) inline __m256i steps(__m256 f) {
+    return _mm256_and_si256(_mm256_castps_si256(f), _mm256_set1_epi32(0x7fff));
+}
+
+// The whole numbers W of sixteen F as bytes. Shifted right by 15, each lane holds
+// 0x87WW (the exponent of [256, 512), then W), which the unsigned pack keeps as it
+// is; the byte shuffle takes the WW of every word, the permute joins the two halves.
+__attribute__((target("avx2,fma"))) inline void store_whole(std::uint8_t* dst, __m256 lo,
+                                                            __m256 hi) {
+    const __m256i words = _mm256_packus_epi32(_mm256_srli_epi32(_mm256_castps_si256(lo), 15),
+                                              _mm256_srli_epi32(_mm256_castps_si256(hi), 15));
+    const __m256i low_bytes =
+        _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1, 0, 2, 4, 6, 8,
+                         10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(words, low_bytes), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(bytes));
+}
+
+// Sixteen pixels in the float form, stored; false when any of the 48 outputs has a
+// step count of 0, 1 or 2, where the block's bytes must come from the double form.
+__attribute__((target("avx2,fma"))) inline bool float_block(const std::uint8_t* pr,
+                                                            const std::uint8_t* pg,
+                                                            const std::uint8_t* pb, std::uint8_t* y,
+                                                            std::uint8_t* cb, std::uint8_t* cr) {
+    const values16 r = load_values(pr);
+    const values16 g = load_values(pg);
+    const values16 b = load_values(pb);
+    const __m256 y_lo = float_sum(r.lo, g.lo, b.lo, FLOAT_Y);
+    const __m256 y_hi = float_sum(r.hi, g.hi, b.hi, FLOAT_Y);
+    const __m256 cb_lo = float_sum(r.lo, g.lo, b.lo, FLOAT_CB);
+    const __m256 cb_hi = float_sum(r.hi, g.hi, b.hi, FLOAT_CB);
+    const __m256 cr_lo = float_sum(r.lo, g.lo, b.lo, FLOAT_CR);
+    const __m256 cr_hi = float_sum(r.hi, g.hi, b.hi, FLOAT_CR);
+    store_whole(y, y_lo, y_hi);
+    store_whole(cb, cb_lo, cb_hi);
+    store_whole(cr, cr_lo, cr_hi);
+    const __m256i least =
+        _mm256_min_epu32(_mm256_min_epu32(_mm256_min_epu32(steps(y_lo), steps(y_hi)),
+                                          _mm256_min_epu32(steps(cb_lo), steps(cb_hi))),
+                         _mm256_min_epu32(steps(cr_lo), steps(cr_hi)));
+    const __m256i flagged = _mm256_cmpgt_epi32(_mm256_set1_epi32(3), least);
+    return _mm256_testz_si256(flagged, flagged) != 0;
+}
+
+// A row in the float form, blocks of sixteen; where the width is not a multiple of
+// 16, the last block overlaps the one before it and writes some bytes again. A flagged
+// block is redone with the blocks of its run in one call of the double form.
+__attribute__((target("avx2,fma"))) void float_row(const std::uint8_t* __restrict pr,
+                                                   const std::uint8_t* __restrict pg,
+                                                   const std::uint8_t* __restrict pb,
+                                                   std::uint8_t* __restrict y,
+                                                   std::uint8_t* __restrict cb,
+                                                   std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+    if (w < BLOCK) {
+        double_row_avx2(pr, pg, pb, y, cb, cr, w);
+        return;
+    }
+    std::ptrdiff_t run = 1;
+    std::ptrdiff_t next = 0;
+    while (next < w) {
+        const std::ptrdiff_t x = std::min(next, w - BLOCK);
+        if (float_block(pr + 2 * x, pg + 2 * x, pb + 2 * x, y + x, cb + x, cr + x)) {
+            run = 1;
+            next = x + BLOCK;
+            continue;
+        }
+        const std::ptrdiff_t n = std::min(run * BLOCK, w - x);
+        double_row_avx2(pr + 2 * x, pg + 2 * x, pb + 2 * x, y + x, cb + x, cr + x, n);
+        run = std::min(2 * run, MAX_RUN);
+        next = x + n;
+    }
+}
+
+}  // namespace
+#endif
+
+// One output row of the matrix, in the double form (the reference the float form is
+// held to) or in the form the program runs. On x86-64 the CPU picks the version: the
+// float form needs FMA as well as AVX2, which is asked here rather than by a version
+// of its own, since the dispatch ranks a version by its highest feature and AVX2 ranks
+// above FMA: an "avx2,fma" version would never be chosen over the "avx2" one.
+#if defined(__x86_64__)
+__attribute__((target("default"))) void matrix_row_double(
+    const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
+    const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
+    std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+    double_row_c(pr, pg, pb, y, cb, cr, w);
+}
+__attribute__((target("avx2"))) void matrix_row_double(
+    const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
+    const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
+    std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+    double_row_avx2(pr, pg, pb, y, cb, cr, w);
+}
+__attribute__((target("default"))) void matrix_row(const std::uint8_t* __restrict pr,
+                                                   const std::uint8_t* __restrict pg,
+                                                   const std::uint8_t* __restrict pb,
+                                                   std::uint8_t* __restrict y,
+                                                   std::uint8_t* __restrict cb,
+                                                   std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+    double_row_c(pr, pg, pb, y, cb, cr, w);
+}
+__attribute__((target("avx2"))) void matrix_row(const std::uint8_t* __restrict pr,
+                                                const std::uint8_t* __restrict pg,
+                                                const std::uint8_t* __restrict pb,
+                                                std::uint8_t* __restrict y,
+                                                std::uint8_t* __restrict cb,
+                                                std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+    if (__builtin_cpu_supports("fma")) {
+        float_row(pr, pg, pb, y, cb, cr, w);
+    } else {
+        double_row_avx2(pr, pg, pb, y, cb, cr, w);
+    }
+}
+#else
+void matrix_row_double(const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
+                       const std::uint8_t* __restrict pb, std::uint8_t* __restrict y,
+                       std::uint8_t* __restrict cb, std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+    double_row_c(pr, pg, pb, y, cb, cr, w);
+}
+void matrix_row(const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
+                const std::uint8_t* __restrict pb, std::uint8_t* __restrict y,
+                std::uint8_t* __restrict cb, std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+    double_row_c(pr, pg, pb, y, cb, cr, w);
 }
 #endif
 
@@ -308,8 +562,11 @@ void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8
     }
 }
 
-void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
-                  std::int32_t horz, std::int32_t vert) {
+namespace {
+
+// The rows of the frame through the double form or the fast one.
+inline void matrix_rows(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
+                        std::uint8_t* cr, std::int32_t horz, std::int32_t vert, bool fast) {
     static_assert(matrix_code == 1, "the fast matrix is written for BT.709");
     const auto w = static_cast<std::size_t>(horz);
     const std::size_t plane = 2 * w * static_cast<std::size_t>(vert);
@@ -317,9 +574,26 @@ void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb
         // Output row `row` comes from stored row vert-1-row: the file is bottom-up.
         const std::uint8_t* r = samples + sgi_sample_offset(horz, vert, 0, row);
         const std::size_t at = static_cast<std::size_t>(row) * w;
-        matrix_row(r, r + plane, r + 2 * plane, y + at, cb + at, cr + at,
-                   static_cast<std::ptrdiff_t>(w));
+        if (fast) {
+            matrix_row(r, r + plane, r + 2 * plane, y + at, cb + at, cr + at,
+                       static_cast<std::ptrdiff_t>(w));
+        } else {
+            matrix_row_double(r, r + plane, r + 2 * plane, y + at, cb + at, cr + at,
+                              static_cast<std::ptrdiff_t>(w));
+        }
     }
+}
+
+}  // namespace
+
+void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
+                  std::int32_t horz, std::int32_t vert) {
+    matrix_rows(samples, y, cb, cr, horz, vert, true);
+}
+
+void rgb_to_ycbcr_double(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
+                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert) {
+    matrix_rows(samples, y, cb, cr, horz, vert, false);
 }
 
 void decimate_chroma_plain(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
