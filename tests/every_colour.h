@@ -33,17 +33,23 @@ inline std::vector<std::uint8_t> every_colour_samples() {
 // differ from these by about 1e-14, far below any window a caller asks for. Each
 // argument is (num / den), den even, and num / den is 2 * argument over 2 * den.
 inline double whole_number_distance(int r, int g, int b) {
-    const std::int64_t s = 2126 * r + 7152 * g + 722 * b;  // 10000 * luma
+    const std::int64_t rr = r;
+    const std::int64_t gg = g;
+    const std::int64_t bb = b;
+    const std::int64_t s = 2126 * rr + 7152 * gg + 722 * bb;  // 10000 * luma
     struct ratio {
         std::int64_t num, den;
     };
     // Y' = (219 s + 16.5 * 2550000) / 2550000. Cb - 128.5 = 224 (b - luma) * 0.5 /
     // (1 - 0.0722) / 255 = 224 (9278 b - 2126 r - 7152 g) / (255 * 2 * 9278); Cr with
-    // 7874 = 10000 (1 - 0.2126).
+    // 7874 = 10000 (1 - 0.2126); 448 = 2 * 224.
+    constexpr std::int64_t y_den = 2550000;
+    constexpr std::int64_t cb_den = 4731780;
+    constexpr std::int64_t cr_den = 4015740;
     const ratio args[3] = {
-        {2 * 219 * s + 33 * 2550000, 2 * 2550000},
-        {2 * 224 * (9278 * b - 2126 * r - 7152 * g) + 257 * 4731780, 2 * 4731780},
-        {2 * 224 * (7874 * r - 7152 * g - 722 * b) + 257 * 4015740, 2 * 4015740},
+        {438 * s + 33 * y_den, 2 * y_den},  // 438 = 2 * 219
+        {448 * (9278 * bb - 2126 * rr - 7152 * gg) + 257 * cb_den, 2 * cb_den},
+        {448 * (7874 * rr - 7152 * gg - 722 * bb) + 257 * cr_den, 2 * cr_den},
     };
     double least = 1;
     for (const ratio& a : args) {

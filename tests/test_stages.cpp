@@ -2,9 +2,11 @@
 // in its plain and its fast form, against known values and against each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -138,6 +140,157 @@ TEST(ColourMatrix, EveryColourFastMatchesPlain) {
     }
 }
 
+// The sample area of a w x h frame whose pixel i (raster order, top row first) has
+// the colour colour(i), R | G << 8 | B << 16, and noise in the low bytes.
+template <typename F>
+bytes colour_frame(int w, int h, F colour) {
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    bytes s(6 * n);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
+                                  static_cast<std::size_t>(x);
+            const std::uint32_t c = colour(i);
+            const std::size_t at = sgi_sample_offset(w, h, x, y);
+            for (std::size_t p = 0; p < 3; ++p) {
+                s[2 * n * p + at] = static_cast<std::uint8_t>(c >> (8 * p));
+                s[2 * n * p + at + 1] = static_cast<std::uint8_t>(i * 37u + 11u + p);
+            }
+        }
+    }
+    return s;
+}
+
+// The matrix forms, each held to the plain one.
+struct matrix_form {
+    const char* name;
+    decltype(&rgb_to_ycbcr) fn;
+};
+constexpr matrix_form MATRIX_FORMS[] = {{"fast", rgb_to_ycbcr}, {"double", rgb_to_ycbcr_double}};
+
+// Runs every matrix form over `samples` (w x h) with the planes at `offset` bytes into
+// buffers of sentinels, and compares each with the plain form; names the first pixel
+// that differs and any byte written outside the planes. The samples are copied to
+// `offset` bytes past a 32-byte boundary too.
+void check_matrix_forms(const bytes& samples, int w, int h, std::size_t offset) {
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    bytes want(3 * n);
+    rgb_to_ycbcr_plain(samples.data(), want.data(), want.data() + n, want.data() + 2 * n, w, h);
+    std::vector<std::uint8_t> moved(samples.size() + 64);
+    std::uint8_t* in =
+        moved.data() + (32 - reinterpret_cast<std::uintptr_t>(moved.data()) % 32) + offset % 32;
+    std::copy(samples.begin(), samples.end(), in);
+    constexpr std::size_t pad = 64;
+    for (const matrix_form& f : MATRIX_FORMS) {
+        SCOPED_TRACE(f.name);
+        bytes planes[3];
+        std::uint8_t* at[3];
+        for (std::size_t p = 0; p < 3; ++p) {
+            planes[p].assign(n + 2 * pad, static_cast<std::uint8_t>(0xa0 + p));
+            at[p] = planes[p].data() + pad + offset % 32;
+        }
+        f.fn(in, at[0], at[1], at[2], w, h);
+        for (std::size_t p = 0; p < 3; ++p) {
+            const auto sentinel = static_cast<std::uint8_t>(0xa0 + p);
+            const std::size_t start = pad + offset % 32;
+            for (std::size_t i = 0; i < planes[p].size(); ++i) {
+                if ((i < start || i >= start + n) && planes[p][i] != sentinel) {
+                    FAIL() << "plane " << p << " written " << static_cast<std::ptrdiff_t>(i - start)
+                           << " bytes from its start";
+                }
+            }
+            const bytes got(at[p], at[p] + n);
+            const bytes expected(want.begin() + static_cast<std::ptrdiff_t>(p * n),
+                                 want.begin() + static_cast<std::ptrdiff_t>((p + 1) * n));
+            const std::ptrdiff_t diff = first_difference(got, expected);
+            if (diff >= 0) {
+                const auto i = static_cast<std::size_t>(diff);
+                const std::size_t x = i % static_cast<std::size_t>(w);
+                const std::size_t y = i / static_cast<std::size_t>(w);
+                const std::size_t s =
+                    sgi_sample_offset(w, h, static_cast<int>(x), static_cast<int>(y));
+                FAIL() << "plane " << p << " differs at x " << x << ", y " << y << ", RGB "
+                       << int{samples[s]} << ", " << int{samples[2 * n + s]} << ", "
+                       << int{samples[4 * n + s]} << ": " << int{got[i]} << " instead of "
+                       << int{expected[i]};
+            }
+        }
+    }
+}
+
+// Every 8-bit colour at row widths that put each colour at every place in a block of
+// 16 and in the tail of a row, the frame a whole number of rows long (the colours
+// start again in its last row).
+TEST(ColourMatrix, EveryColourAtOddWidths) {
+    for (const int w : {3840, 1001, 33, 17, 15}) {
+        SCOPED_TRACE("width " + std::to_string(w));
+        const int h = ((1 << 24) + w - 1) / w;
+        check_matrix_forms(
+            colour_frame(w, h,
+                         [](std::size_t i) { return static_cast<std::uint32_t>(i) & 0xffffff; }),
+            w, h, 0);
+    }
+}
+
+// Frames of colours whose outputs lie so near a whole number before truncation
+// (within 2^-17) that the fast form must take them to the double arithmetic: all
+// alone, as flat areas, and in runs between other colours, so that runs of redone
+// blocks start, grow and end at every place in a row, the last, overlapping block
+// among them. Widths 1 to 64 and others to 4096, heights 1 to 3, the samples and the
+// planes at every offset from a 32-byte boundary.
+TEST(ColourMatrix, BandColoursTakeTheDoubleForm) {
+    static const std::vector<std::uint32_t> band = colours_near_whole_numbers(0x1p-17);
+    // Every Y' tie among them, (10, 51, 54) for one.
+    ASSERT_NE(std::find(band.begin(), band.end(), 10u | 51u << 8 | 54u << 16), band.end());
+    std::mt19937 rng(3);
+    auto pick = [&rng](const std::vector<std::uint32_t>& from) {
+        return from[static_cast<std::size_t>(rng()) % from.size()];
+    };
+    struct source {
+        const char* name;
+        std::function<std::uint32_t(std::size_t)> colour;
+    };
+    std::uint32_t flat = pick(band);
+    std::size_t run_end = 0;
+    bool in_band = false;
+    const source sources[] = {
+        {"band colours", [&](std::size_t) { return pick(band); }},
+        {"one band colour", [&](std::size_t) { return flat; }},
+        {"runs of band colours",
+         [&](std::size_t i) {
+             if (i == 0 || i >= run_end) {
+                 in_band = !in_band;
+                 run_end = i + 1 + static_cast<std::size_t>(rng() % 90);
+             }
+             return in_band ? pick(band) : static_cast<std::uint32_t>(rng()) & 0xffffff;
+         }},
+        {"lone band pixels",
+         [&](std::size_t) {
+             return rng() % 40 == 0 ? pick(band) : static_cast<std::uint32_t>(rng()) & 0xffffff;
+         }},
+    };
+    std::vector<int> widths;
+    for (int w = 1; w <= 64; ++w) {
+        widths.push_back(w);
+    }
+    for (int k = 0; k < 24; ++k) {
+        widths.push_back(65 + static_cast<int>(rng() % 4032));
+    }
+    for (const source& src : sources) {
+        for (const int w : widths) {
+            const int h = 1 + static_cast<int>(rng() % 3);
+            const std::size_t offset = rng() % 32;
+            SCOPED_TRACE(std::string(src.name) + ", " + std::to_string(w) + " x " +
+                         std::to_string(h) + ", offset " + std::to_string(offset));
+            flat = pick(band);
+            check_matrix_forms(colour_frame(w, h, src.colour), w, h, offset);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
 // This build's plain conversion of the every-colour frame, made once for all the
 // dumps: the Y', Cb and Cr planes and the UYVY frame.
 struct every_colour_result {
@@ -204,8 +357,10 @@ TEST(ColourMatrix, SameBytesAtEveryOptimisationLevel) {
     }
 }
 
-// The same binary on a baseline x86-64 CPU (no SSSE3, no AVX2) takes the baseline
-// paths and must give the same bytes. qemu-user emulates such a CPU.
+// The same binary on emulated CPUs must give the same bytes: a baseline x86-64 CPU
+// (no SSSE3, no AVX2) and a later one without AVX (Nehalem) take the baseline paths,
+// a Haswell without FMA the AVX2 double form, a whole Haswell the float form with
+// FMA, so the float form is checked here even where this machine lacks FMA.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define TORAVIX_UNDER_ASAN 1
@@ -215,14 +370,18 @@ TEST(ColourMatrix, SameBytesAtEveryOptimisationLevel) {
 #define TORAVIX_UNDER_ASAN 1
 #endif
 
-TEST(ColourMatrix, SameBytesOnBaselineCpu) {
+TEST(ColourMatrix, SameBytesOnEmulatedCpus) {
 #ifdef TORAVIX_UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer's memory layout does not run under qemu-user";
 #endif
     if (std::system("command -v qemu-x86_64 >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "qemu-x86_64 not found (Debian package qemu-user)";
     }
-    check_dump(std::string("qemu-x86_64 -cpu qemu64 ") + TORAVIX_BASELINE_DUMP + " 2>/dev/null");
+    for (const char* cpu : {"qemu64", "Nehalem", "Haswell,-fma", "Haswell"}) {
+        SCOPED_TRACE(cpu);
+        check_dump(std::string("qemu-x86_64 -cpu ") + cpu + " " + TORAVIX_BASELINE_DUMP +
+                   " 2>/dev/null");
+    }
 }
 
 bytes decimate(const bytes& row, bool plain) {
