@@ -247,11 +247,11 @@ static_assert(stays_in_binade(FLOAT_Y) && stays_in_binade(FLOAT_CB) && stays_in_
 static_assert(double{FLOAT_Y.base} == Y_BASE && double{FLOAT_CB.base} == C_BASE,
               "the bases must be exact floats");
 
-// A flagged block goes to the double form together with the blocks after it, since a
-// flat area of a band colour flags them all: one block after a clean one, twice as
-// many after each further flagged attempt, at most MAX_RUN. A frame of band colours
-// thus makes one float attempt in MAX_RUN + 1 blocks; a lone band pixel costs one
-// block redone.
+// A flagged block goes to the double form with the blocks after it, as a flat area of
+// a band colour flags them all: the run is the flagged block alone after a clean one,
+// and twice as long after each flagged attempt that follows a run, up to MAX_RUN
+// blocks. A frame of band colours thus makes one float attempt in MAX_RUN blocks (and
+// a few more at the start of each row); a lone band pixel costs its block.
 constexpr std::ptrdiff_t BLOCK = 16;
 constexpr std::ptrdiff_t MAX_RUN = 32;
 
@@ -325,9 +325,27 @@ __attribute__((target("avx2,fma"))) inline bool float_block(const std::uint8_t* 
     return _mm256_testz_si256(flagged, flagged) != 0;
 }
 
-// A row in the float form, blocks of sixteen; where the width is not a multiple of
-// 16, the last block overlaps the one before it and writes some bytes again. A flagged
-// block is redone with the blocks of its run in one call of the double form.
+// Float blocks from x on, until one is flagged: returns its start, or w at the end of
+// the row. Where the width is not a multiple of 16, the last block overlaps the one
+// before it and writes some bytes again. A function of its own, so that its loop
+// keeps the constants in registers: the call to the double form clobbers them all.
+__attribute__((target("avx2,fma"), noinline)) std::ptrdiff_t float_blocks(
+    const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
+    const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
+    std::uint8_t* __restrict cr, std::ptrdiff_t x, std::ptrdiff_t w) {
+    for (;; x += BLOCK) {
+        const std::ptrdiff_t at = std::min(x, w - BLOCK);
+        if (!float_block(pr + 2 * at, pg + 2 * at, pb + 2 * at, y + at, cb + at, cr + at)) {
+            return at;
+        }
+        if (at == w - BLOCK) {
+            return w;
+        }
+    }
+}
+
+// A row in the float form, each flagged block redone with the blocks of its run in
+// one call of the double form. Rows narrower than a block take the double form.
 __attribute__((target("avx2,fma"))) void float_row(const std::uint8_t* __restrict pr,
                                                    const std::uint8_t* __restrict pg,
                                                    const std::uint8_t* __restrict pb,
@@ -341,11 +359,12 @@ __attribute__((target("avx2,fma"))) void float_row(const std::uint8_t* __restric
     std::ptrdiff_t run = 1;
     std::ptrdiff_t next = 0;
     while (next < w) {
-        const std::ptrdiff_t x = std::min(next, w - BLOCK);
-        if (float_block(pr + 2 * x, pg + 2 * x, pb + 2 * x, y + x, cb + x, cr + x)) {
-            run = 1;
-            next = x + BLOCK;
-            continue;
+        const std::ptrdiff_t x = float_blocks(pr, pg, pb, y, cb, cr, next, w);
+        if (x == w) {
+            return;
+        }
+        if (x > next) {
+            run = 1;  // a clean block came before this one
         }
         const std::ptrdiff_t n = std::min(run * BLOCK, w - x);
         double_row_avx2(pr + 2 * x, pg + 2 * x, pb + 2 * x, y + x, cb + x, cr + x, n);
