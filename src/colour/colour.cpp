@@ -14,7 +14,9 @@
 // The results are fixed bit for bit by IEEE double arithmetic rounded after every
 // operation. x87-style extended intermediates (FLT_EVAL_METHOD 2) would move some
 // pixels by one code value; FMA contraction is disabled by the build
-// (-ffp-contract=off) for the same reason.
+// (-ffp-contract=off) for the same reason. The float form of the matrix uses FMA on
+// purpose, through its intrinsics, and is held to the double form's bytes by its
+// error bound (see there).
 #if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
 #error "toravix needs double arithmetic without wider intermediates (FLT_EVAL_METHOD == 0)"
 #endif
@@ -196,14 +198,17 @@ __attribute__((target("avx2"), noinline)) void double_row_avx2(
 // so within one GRID of it; only the double form's roundings decide such a pixel.
 constexpr double GRID = 0x1p-15;
 
-constexpr double Y_COEF[3] = {LUMA_SCALE * REC_709_KR, LUMA_SCALE* REC_709_KG,
-                              LUMA_SCALE* REC_709_KB};
-constexpr double CB_COEF[3] = {-(CHROMA_SCALE * REC_709_CB_FACTOR) * REC_709_KR,
-                               -(CHROMA_SCALE* REC_709_CB_FACTOR) * REC_709_KG,
-                               (CHROMA_SCALE * REC_709_CB_FACTOR) * (1.0 - REC_709_KB)};
-constexpr double CR_COEF[3] = {(CHROMA_SCALE * REC_709_CR_FACTOR) * (1.0 - REC_709_KR),
-                               -(CHROMA_SCALE* REC_709_CR_FACTOR) * REC_709_KG,
-                               -(CHROMA_SCALE* REC_709_CR_FACTOR) * REC_709_KB};
+// The exact c as doubles: a scale times the weights of R, G and B in luma, B - luma
+// and R - luma. CB_SCALE = CS CBF = 0.473, CR_SCALE = CS CRF = 0.558.
+struct weights {
+    double r, g, b;
+};
+constexpr weights scaled(double s, double r, double g, double b) { return {s * r, s * g, s * b}; }
+constexpr double CB_SCALE = CHROMA_SCALE * REC_709_CB_FACTOR;
+constexpr double CR_SCALE = CHROMA_SCALE * REC_709_CR_FACTOR;
+constexpr weights Y_COEF = scaled(LUMA_SCALE, REC_709_KR, REC_709_KG, REC_709_KB);
+constexpr weights CB_COEF = scaled(CB_SCALE, -REC_709_KR, -REC_709_KG, 1.0 - REC_709_KB);
+constexpr weights CR_COEF = scaled(CR_SCALE, 1.0 - REC_709_KR, -REC_709_KG, -REC_709_KB);
 constexpr double Y_BASE = 256.0 + LUMA_OFFSET + GRID;
 constexpr double C_BASE = 256.0 + CHROMA_OFFSET + GRID;
 
@@ -212,9 +217,9 @@ constexpr double C_BASE = 256.0 + CHROMA_OFFSET + GRID;
 struct float_weights {
     float base, r, g, b;
 };
-constexpr float_weights to_float(const double (&k)[3], double base) {
-    return {static_cast<float>(base), static_cast<float>(k[0]), static_cast<float>(k[1]),
-            static_cast<float>(k[2])};
+constexpr float_weights to_float(const weights& k, double base) {
+    return {static_cast<float>(base), static_cast<float>(k.r), static_cast<float>(k.g),
+            static_cast<float>(k.b)};
 }
 constexpr float_weights FLOAT_Y = to_float(Y_COEF, Y_BASE);
 constexpr float_weights FLOAT_CB = to_float(CB_COEF, C_BASE);
@@ -222,9 +227,9 @@ constexpr float_weights FLOAT_CR = to_float(CR_COEF, C_BASE);
 
 constexpr double magnitude(double d) { return d < 0 ? -d : d; }
 
-constexpr double fast_error(const double (&k)[3], const float_weights& f) {
-    const double gaps = magnitude(double{f.r} - k[0]) + magnitude(double{f.g} - k[1]) +
-                        magnitude(double{f.b} - k[2]);
+constexpr double fast_error(const weights& k, const float_weights& f) {
+    const double gaps =
+        magnitude(double{f.r} - k.r) + magnitude(double{f.g} - k.g) + magnitude(double{f.b} - k.b);
     return 255.0 * gaps + 3 * (GRID / 2) + 0x1p-41;
 }
 static_assert(fast_error(Y_COEF, FLOAT_Y) < 2 * GRID, "Y' float error too large");
