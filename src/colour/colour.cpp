@@ -174,8 +174,8 @@ __attribute__((target("avx2"), noinline)) void double_row_avx2(
 //   Y':   times LS, 0.859 x 746.6u = 641.2u, rounding 219u; + 16.5, 235.5u: 1095.7u.
 //   Cb:   B - luma 746.6u + 236.6u = 983.2u; x CBF 0.539 x 983.2u = 529.9u + 127.5u;
 //         x CS 0.878 x 657.4u = 577.4u + 112u; + 128.5, 240.5u: 929.9u.
-//   Cr:   R - luma 746.6u + 200.8u = 947.4u; x CRF 0.635 x 947.4u = 601.8u + 127.5u;
-//         x CS 0.878 x 729.3u = 640.6u + 112u; + 128.5, 240.5u: 993.1u.
+//   Cr:   R - luma 746.6u + 200.8u = 947.4u; x CRF 0.635 x 947.4u = 601.6u + 127.5u;
+//         x CS 0.878 x 729.1u = 640.5u + 112u; + 128.5, 240.5u: 993.0u.
 // All below 1100u < 2^-42.
 //
 // |G - E|: the float coefficients a stand in for the exact c, which moves v by at most
@@ -187,7 +187,7 @@ __attribute__((target("avx2"), noinline)) void double_row_avx2(
 // so within 1.9u), and a - (that double) is exact (Sterbenz). Its own error is thus
 // under 255 x 3 x 1.9u = 1454u < 2^-42; with |D - E| < 2^-42 and the few roundings
 // of fast_error's own sums (near 1e-5 each, so under 1e-20), 2^-41 covers all of it.
-// The result is 1.65 GRID for every output (the coefficient term is 0.15 GRID), and the
+// The result is at most 1.65 GRID (the coefficient term 0.12 to 0.15 GRID), and the
 // static_asserts hold it below 2 GRID. So |G - D| < 2 GRID.
 //
 // Where f is 3 or more, G is at least 2 GRID above W and at most 2 GRID below W + 1, so
@@ -196,6 +196,9 @@ __attribute__((target("avx2"), noinline)) void double_row_avx2(
 // form. Every Y' tie falls there: where the decimal weights make v a whole number N,
 // E lies within 1e-13 of N, G (a multiple of GRID, as N is) within 1.65 GRID of N and
 // so within one GRID of it; only the double form's roundings decide such a pixel.
+//
+// Over the 2^24 colours |G - D| reaches 1.61 GRID; 4647 colours (0.028 %) are flagged,
+// the 38 Y' ties among them, and 0.44 % of the pixels of a random frame are redone.
 constexpr double GRID = 0x1p-15;
 
 // The exact c as doubles: a scale times the weights of R, G and B in luma, B - luma
