@@ -197,8 +197,9 @@ __attribute__((target("avx2"), noinline)) void double_row_avx2(
 // E lies within 1e-13 of N, G (a multiple of GRID, as N is) within 1.65 GRID of N and
 // so within one GRID of it; only the double form's roundings decide such a pixel.
 //
-// Over the 2^24 colours |G - D| reaches 1.61 GRID; 4647 colours (0.028 %) are flagged,
-// the 38 Y' ties among them, and 0.44 % of the pixels of a random frame are redone.
+// Over the 2^24 colours |G - D| reaches 1.61 GRID; 4647 colours (0.028 %) are
+// flagged, the 38 Y' ties among them; about 0.45 % of the pixels of a random frame
+// are redone.
 constexpr double GRID = 0x1p-15;
 
 // The exact c as doubles: a scale times the weights of R, G and B in luma, B - luma
