@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     put16(header + 4, 3);    // dimensions
     put16(header + 6, static_cast<unsigned>(horz));
     put16(header + 8, static_cast<unsigned>(vert));
-    put16(header + 10, 3);      // channels
+    put16(header + 10, 3);       // channels
     put16(header + 14, 0xffff);  // pixmax, low half of a big-endian 32-bit field
     bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header;
 
