@@ -273,7 +273,10 @@ TEST(CommandLine, OneFifoAsInputAndOutput) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, replace_all(c.err, "$P", fifo));
         if (c.writer) {
-            finish(writer);  // cat ends once the run has closed the FIFO
+            // The run may have ended before cat opened its end, which would then wait
+            // for a reader until its timeout: the writer has done its part.
+            kill(writer.pid, SIGTERM);
+            finish(writer);
         }
     }
     if (!can_drop) {
