@@ -2,9 +2,10 @@
 // ImageMagick and ffmpeg must convert exactly like the files our fixture writes, and
 // ffmpeg, reading the UYVY output back as BT.709 studio range, must see the picture
 // that went in.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
@@ -41,8 +42,7 @@ std::string find_program(const std::string& name) {
         candidate += "/";
         candidate += name;
         struct stat st {};
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0) {
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
         start = end + 1;
@@ -87,8 +87,7 @@ constexpr std::uint8_t LOW_BYTE = 0x81;
 std::vector<std::uint8_t> source_picture(content c, int channels, int w, int h, unsigned seed) {
     std::mt19937 gen(seed);
     std::vector<std::uint8_t> v;
-    v.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
-              static_cast<std::size_t>(channels));
+    v.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(channels));
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             int rgba[4];
@@ -130,15 +129,14 @@ std::vector<std::uint8_t> source_picture(content c, int channels, int w, int h, 
 
 // A binary PGM (1 channel), PPM (3) or PAM with alpha (4), maxval 255 or 65535; 16-bit
 // samples are v * 256 + `low`, or v * 257 when `low` is negative.
-bytes netpbm_file(int w, int h, int channels, int depth, const std::vector<std::uint8_t>& v,
-                  int low) {
+bytes netpbm_file(int w, int h, int channels, int depth, const std::vector<std::uint8_t>& v, int low) {
     const std::string size = std::to_string(w) + " " + std::to_string(h);
     const std::string maxval = depth == 16 ? "65535" : "255";
-    const std::string head = channels == 1   ? "P5\n" + size + "\n" + maxval + "\n"
-                             : channels == 3 ? "P6\n" + size + "\n" + maxval + "\n"
-                                             : "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " +
-                                                   std::to_string(h) + "\nDEPTH 4\nMAXVAL " +
-                                                   maxval + "\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    const std::string head =
+        channels == 1   ? "P5\n" + size + "\n" + maxval + "\n"
+        : channels == 3 ? "P6\n" + size + "\n" + maxval + "\n"
+                        : "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+                              "\nDEPTH 4\nMAXVAL " + maxval + "\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
     bytes f(head.begin(), head.end());
     for (std::uint8_t s : v) {
         f.push_back(s);
@@ -166,17 +164,13 @@ std::string header_layout(const bytes& f) {
         return "no SGI header (" + std::to_string(f.size()) + " bytes)";
     }
     const auto be16 = [&f](std::size_t at) { return std::to_string(f[at] << 8 | f[at + 1]); };
-    return std::string(f[2] == 1   ? "rle"
-                       : f[2] == 0 ? "verbatim"
-                                   : "storage " + std::to_string(f[2])) +
-           ", " + std::to_string(f[3]) + " bytes a sample, " + be16(10) + " channels, " + be16(6) +
-           "x" + be16(8);
+    return std::string(f[2] == 1 ? "rle" : f[2] == 0 ? "verbatim" : "storage " + std::to_string(f[2])) +
+           ", " + std::to_string(f[3]) + " bytes a sample, " + be16(10) + " channels, " + be16(6) + "x" + be16(8);
 }
 
 std::string layout_of(sgi_kind k, int w, int h) {
-    return std::string(k.rle ? "rle" : "verbatim") + ", " + std::to_string(k.bpc) +
-           " bytes a sample, " + std::to_string(k.channels) + " channels, " + std::to_string(w) +
-           "x" + std::to_string(h);
+    return std::string(k.rle ? "rle" : "verbatim") + ", " + std::to_string(k.bpc) + " bytes a sample, " +
+           std::to_string(k.channels) + " channels, " + std::to_string(w) + "x" + std::to_string(h);
 }
 
 // One SGI writer run: the tool and its arguments, the picture it is given, and the
@@ -234,191 +228,30 @@ const writer writers[] = {
     {"netpbm_default_rgb8_noise", "pnmtosgi", netpbm_args({}), true, NOISE, 3, 8, {1, RLE, 3}},
     {"netpbm_default_rgb16_smooth", "pnmtosgi", netpbm_args({}), true, SMOOTH, 3, 16, {2, RLE, 3}},
     {"netpbm_default_rgb16_noise", "pnmtosgi", netpbm_args({}), true, NOISE, 3, 16, {2, RLE, 3}},
-    {"netpbm_rle_rgb16_smooth",
-     "pnmtosgi",
-     netpbm_args({"-rle"}),
-     true,
-     SMOOTH,
-     3,
-     16,
-     {2, RLE, 3}},
-    {"netpbm_verbatim_grey8_noise",
-     "pnmtosgi",
-     netpbm_args({"-verbatim"}),
-     true,
-     NOISE,
-     1,
-     8,
-     {1, VERBATIM, 1}},
-    {"netpbm_verbatim_grey16_smooth",
-     "pnmtosgi",
-     netpbm_args({"-verbatim"}),
-     true,
-     SMOOTH,
-     1,
-     16,
-     {2, VERBATIM, 1}},
-    {"netpbm_verbatim_rgb8_smooth",
-     "pnmtosgi",
-     netpbm_args({"-verbatim"}),
-     true,
-     SMOOTH,
-     3,
-     8,
-     {1, VERBATIM, 3}},
-    {"netpbm_verbatim_rgb16_noise",
-     "pnmtosgi",
-     netpbm_args({"-verbatim"}),
-     true,
-     NOISE,
-     3,
-     16,
-     {2, VERBATIM, 3}},
+    {"netpbm_rle_rgb16_smooth", "pnmtosgi", netpbm_args({"-rle"}), true, SMOOTH, 3, 16, {2, RLE, 3}},
+    {"netpbm_verbatim_grey8_noise", "pnmtosgi", netpbm_args({"-verbatim"}), true, NOISE, 1, 8, {1, VERBATIM, 1}},
+    {"netpbm_verbatim_grey16_smooth", "pnmtosgi", netpbm_args({"-verbatim"}), true, SMOOTH, 1, 16, {2, VERBATIM, 1}},
+    {"netpbm_verbatim_rgb8_smooth", "pnmtosgi", netpbm_args({"-verbatim"}), true, SMOOTH, 3, 8, {1, VERBATIM, 3}},
+    {"netpbm_verbatim_rgb16_noise", "pnmtosgi", netpbm_args({"-verbatim"}), true, NOISE, 3, 16, {2, VERBATIM, 3}},
 
-    {"imagemagick_default_grey8_smooth",
-     "imagemagick",
-     magick_args({}),
-     false,
-     SMOOTH,
-     1,
-     8,
-     {1, RLE, 1}},
-    {"imagemagick_default_grey8_noise",
-     "imagemagick",
-     magick_args({}),
-     false,
-     NOISE,
-     1,
-     8,
-     {1, RLE, 1}},
-    {"imagemagick_default_grey16_noise",
-     "imagemagick",
-     magick_args({}),
-     false,
-     NOISE,
-     1,
-     16,
-     {2, VERBATIM, 1}},
-    {"imagemagick_default_rgb8_smooth",
-     "imagemagick",
-     magick_args({}),
-     false,
-     SMOOTH,
-     3,
-     8,
-     {1, RLE, 3}},
-    {"imagemagick_default_rgb8_noise",
-     "imagemagick",
-     magick_args({}),
-     false,
-     NOISE,
-     3,
-     8,
-     {1, RLE, 3}},
-    {"imagemagick_default_rgb16_smooth",
-     "imagemagick",
-     magick_args({}),
-     false,
-     SMOOTH,
-     3,
-     16,
-     {2, VERBATIM, 3}},
-    {"imagemagick_default_rgba8_smooth",
-     "imagemagick",
-     magick_args({}),
-     false,
-     SMOOTH,
-     4,
-     8,
-     {1, RLE, 4}},
-    {"imagemagick_default_rgba8_noise",
-     "imagemagick",
-     magick_args({}),
-     false,
-     NOISE,
-     4,
-     8,
-     {1, RLE, 4}},
-    {"imagemagick_default_rgba16_noise",
-     "imagemagick",
-     magick_args({}),
-     false,
-     NOISE,
-     4,
-     16,
-     {2, VERBATIM, 4}},
-    {"imagemagick_none_grey8_noise",
-     "imagemagick",
-     magick_args({"-compress", "None"}),
-     false,
-     NOISE,
-     1,
-     8,
-     {1, VERBATIM, 1}},
-    {"imagemagick_none_rgb8_noise",
-     "imagemagick",
-     magick_args({"-compress", "None"}),
-     false,
-     NOISE,
-     3,
-     8,
-     {1, VERBATIM, 3}},
-    {"imagemagick_none_rgba8_smooth",
-     "imagemagick",
-     magick_args({"-compress", "None"}),
-     false,
-     SMOOTH,
-     4,
-     8,
-     {1, VERBATIM, 4}},
-    {"imagemagick_rle_rgb16_smooth",
-     "imagemagick",
-     magick_args({"-compress", "RLE"}),
-     false,
-     SMOOTH,
-     3,
-     16,
-     {2, VERBATIM, 3}},
-    {"imagemagick_depth8_grey16_noise",
-     "imagemagick",
-     magick_args({"-depth", "8"}),
-     false,
-     NOISE,
-     1,
-     16,
-     {1, RLE, 1}},
-    {"imagemagick_depth8_rgb16_smooth",
-     "imagemagick",
-     magick_args({"-depth", "8"}),
-     false,
-     SMOOTH,
-     3,
-     16,
-     {1, RLE, 3}},
-    {"imagemagick_depth8_none_rgba16_noise",
-     "imagemagick",
-     magick_args({"-depth", "8", "-compress", "None"}),
-     false,
-     NOISE,
-     4,
-     16,
-     {1, VERBATIM, 4}},
-    {"imagemagick_depth16_rgb8_noise",
-     "imagemagick",
-     magick_args({"-depth", "16"}),
-     false,
-     NOISE,
-     3,
-     8,
-     {2, VERBATIM, 3}},
-    {"imagemagick_depth16_none_rgb16_noise",
-     "imagemagick",
-     magick_args({"-depth", "16", "-compress", "None"}),
-     false,
-     NOISE,
-     3,
-     16,
-     {2, VERBATIM, 3}},
+    {"imagemagick_default_grey8_smooth", "imagemagick", magick_args({}), false, SMOOTH, 1, 8, {1, RLE, 1}},
+    {"imagemagick_default_grey8_noise", "imagemagick", magick_args({}), false, NOISE, 1, 8, {1, RLE, 1}},
+    {"imagemagick_default_grey16_noise", "imagemagick", magick_args({}), false, NOISE, 1, 16, {2, VERBATIM, 1}},
+    {"imagemagick_default_rgb8_smooth", "imagemagick", magick_args({}), false, SMOOTH, 3, 8, {1, RLE, 3}},
+    {"imagemagick_default_rgb8_noise", "imagemagick", magick_args({}), false, NOISE, 3, 8, {1, RLE, 3}},
+    {"imagemagick_default_rgb16_smooth", "imagemagick", magick_args({}), false, SMOOTH, 3, 16, {2, VERBATIM, 3}},
+    {"imagemagick_default_rgba8_smooth", "imagemagick", magick_args({}), false, SMOOTH, 4, 8, {1, RLE, 4}},
+    {"imagemagick_default_rgba8_noise", "imagemagick", magick_args({}), false, NOISE, 4, 8, {1, RLE, 4}},
+    {"imagemagick_default_rgba16_noise", "imagemagick", magick_args({}), false, NOISE, 4, 16, {2, VERBATIM, 4}},
+    {"imagemagick_none_grey8_noise", "imagemagick", magick_args({"-compress", "None"}), false, NOISE, 1, 8, {1, VERBATIM, 1}},
+    {"imagemagick_none_rgb8_noise", "imagemagick", magick_args({"-compress", "None"}), false, NOISE, 3, 8, {1, VERBATIM, 3}},
+    {"imagemagick_none_rgba8_smooth", "imagemagick", magick_args({"-compress", "None"}), false, SMOOTH, 4, 8, {1, VERBATIM, 4}},
+    {"imagemagick_rle_rgb16_smooth", "imagemagick", magick_args({"-compress", "RLE"}), false, SMOOTH, 3, 16, {2, VERBATIM, 3}},
+    {"imagemagick_depth8_grey16_noise", "imagemagick", magick_args({"-depth", "8"}), false, NOISE, 1, 16, {1, RLE, 1}},
+    {"imagemagick_depth8_rgb16_smooth", "imagemagick", magick_args({"-depth", "8"}), false, SMOOTH, 3, 16, {1, RLE, 3}},
+    {"imagemagick_depth8_none_rgba16_noise", "imagemagick", magick_args({"-depth", "8", "-compress", "None"}), false, NOISE, 4, 16, {1, VERBATIM, 4}},
+    {"imagemagick_depth16_rgb8_noise", "imagemagick", magick_args({"-depth", "16"}), false, NOISE, 3, 8, {2, VERBATIM, 3}},
+    {"imagemagick_depth16_none_rgb16_noise", "imagemagick", magick_args({"-depth", "16", "-compress", "None"}), false, NOISE, 3, 16, {2, VERBATIM, 3}},
 
     {"ffmpeg_default_grey8_smooth", "ffmpeg", ffmpeg_args({}), false, SMOOTH, 1, 8, {1, RLE, 1}},
     {"ffmpeg_default_grey8_noise", "ffmpeg", ffmpeg_args({}), false, NOISE, 1, 8, {1, RLE, 1}},
@@ -432,70 +265,14 @@ const writer writers[] = {
     {"ffmpeg_default_rgba8_noise", "ffmpeg", ffmpeg_args({}), false, NOISE, 4, 8, {1, RLE, 4}},
     {"ffmpeg_default_rgba16_smooth", "ffmpeg", ffmpeg_args({}), false, SMOOTH, 4, 16, {2, RLE, 4}},
     {"ffmpeg_default_rgba16_noise", "ffmpeg", ffmpeg_args({}), false, NOISE, 4, 16, {2, RLE, 4}},
-    {"ffmpeg_rle0_grey8_noise",
-     "ffmpeg",
-     ffmpeg_args({"-rle", "0"}),
-     false,
-     NOISE,
-     1,
-     8,
-     {1, VERBATIM, 1}},
-    {"ffmpeg_rle0_grey16_smooth",
-     "ffmpeg",
-     ffmpeg_args({"-rle", "0"}),
-     false,
-     SMOOTH,
-     1,
-     16,
-     {2, VERBATIM, 1}},
-    {"ffmpeg_rle0_rgb8_smooth",
-     "ffmpeg",
-     ffmpeg_args({"-rle", "0"}),
-     false,
-     SMOOTH,
-     3,
-     8,
-     {1, VERBATIM, 3}},
-    {"ffmpeg_rle0_rgb48be_rgb16_noise",
-     "ffmpeg",
-     ffmpeg_args({"-rle", "0", "-pix_fmt", "rgb48be"}),
-     false,
-     NOISE,
-     3,
-     16,
-     {2, VERBATIM, 3}},
-    {"ffmpeg_rle0_rgba8_noise",
-     "ffmpeg",
-     ffmpeg_args({"-rle", "0"}),
-     false,
-     NOISE,
-     4,
-     8,
-     {1, VERBATIM, 4}},
-    {"ffmpeg_rle0_rgba16_smooth",
-     "ffmpeg",
-     ffmpeg_args({"-rle", "0"}),
-     false,
-     SMOOTH,
-     4,
-     16,
-     {2, VERBATIM, 4}},
-    {"ffmpeg_gray_grey16_noise",
-     "ffmpeg",
-     ffmpeg_args({"-pix_fmt", "gray"}),
-     false,
-     NOISE,
-     1,
-     16,
-     {1, RLE, 1}},
-    {"ffmpeg_gray16be_grey8_noise",
-     "ffmpeg",
-     ffmpeg_args({"-pix_fmt", "gray16be"}),
-     false,
-     NOISE,
-     1,
-     8,
-     {2, RLE, 1}},
+    {"ffmpeg_rle0_grey8_noise", "ffmpeg", ffmpeg_args({"-rle", "0"}), false, NOISE, 1, 8, {1, VERBATIM, 1}},
+    {"ffmpeg_rle0_grey16_smooth", "ffmpeg", ffmpeg_args({"-rle", "0"}), false, SMOOTH, 1, 16, {2, VERBATIM, 1}},
+    {"ffmpeg_rle0_rgb8_smooth", "ffmpeg", ffmpeg_args({"-rle", "0"}), false, SMOOTH, 3, 8, {1, VERBATIM, 3}},
+    {"ffmpeg_rle0_rgb48be_rgb16_noise", "ffmpeg", ffmpeg_args({"-rle", "0", "-pix_fmt", "rgb48be"}), false, NOISE, 3, 16, {2, VERBATIM, 3}},
+    {"ffmpeg_rle0_rgba8_noise", "ffmpeg", ffmpeg_args({"-rle", "0"}), false, NOISE, 4, 8, {1, VERBATIM, 4}},
+    {"ffmpeg_rle0_rgba16_smooth", "ffmpeg", ffmpeg_args({"-rle", "0"}), false, SMOOTH, 4, 16, {2, VERBATIM, 4}},
+    {"ffmpeg_gray_grey16_noise", "ffmpeg", ffmpeg_args({"-pix_fmt", "gray"}), false, NOISE, 1, 16, {1, RLE, 1}},
+    {"ffmpeg_gray16be_grey8_noise", "ffmpeg", ffmpeg_args({"-pix_fmt", "gray16be"}), false, NOISE, 1, 8, {2, RLE, 1}},
 };
 
 // Names the row in test output instead of dumping its bytes.
@@ -507,8 +284,8 @@ std::string writer_program(const char* program, const scratch& d) {
 }
 
 // Runs the tool on `in`, leaving its SGI file in `sgi`; the tool's status and errors.
-outcome run_writer(const std::string& prog, const writer& t, const std::string& in,
-                   const std::string& sgi, const scratch& d) {
+outcome run_writer(const std::string& prog, const writer& t, const std::string& in, const std::string& sgi,
+                   const scratch& d) {
     std::vector<std::string> cmd{prog};
     for (const std::string& a : t.args) {
         cmd.push_back(a == "$IN" ? in : a == "$OUT" ? sgi : a);
@@ -538,8 +315,7 @@ TEST_P(ToolWrites, ConvertsLikeOurOwnFile) {
     ASSERT_EQ(header_layout(written), layout_of(t.wrote, PW, PH))
         << prog << " no longer writes the layout this row is about";
 
-    const outcome c =
-        run({TORAVIX_BIN, std::to_string(PW), std::to_string(PH), sgi, d / "out.uyvy"}, d);
+    const outcome c = run({TORAVIX_BIN, std::to_string(PW), std::to_string(PH), sgi, d / "out.uyvy"}, d);
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(c.out, "");
@@ -548,9 +324,7 @@ TEST_P(ToolWrites, ConvertsLikeOurOwnFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, ToolWrites, testing::ValuesIn(writers),
-                         [](const testing::TestParamInfo<writer>& row) {
-                             return std::string(row.param.label);
-                         });
+                         [](const testing::TestParamInfo<writer>& row) { return std::string(row.param.label); });
 
 // A 1920 x 1080 frame with film grain, written by ffmpeg at its defaults from a
 // 16-bit source: run-length encoded with hardly a run, so the file is larger than a
@@ -578,16 +352,13 @@ TEST(ToolWritesGrain, FfmpegDefaultFullHdConvertsExactly) {
     }
     const scratch d;
     write_file(d / "grain.ppm", netpbm_file(w, h, 3, 16, v, LOW_BYTE));
-    const outcome f = run(
-        {ffmpeg, "-v", "error", "-y", "-i", d / "grain.ppm", "-c:v", "sgi", d / "grain.sgi"}, d);
+    const outcome f = run({ffmpeg, "-v", "error", "-y", "-i", d / "grain.ppm", "-c:v", "sgi", d / "grain.sgi"}, d);
     ASSERT_EQ(f.status, 0) << "ffmpeg failed: " << f.err;
     const bytes written = read_file(d / "grain.sgi");
     ASSERT_EQ(header_layout(written), layout_of({2, RLE, 3}, w, h));
-    ASSERT_GT(written.size(), 512 + 6 * std::size_t{w} * h)
-        << "the grain no longer defeats ffmpeg's runs";
+    ASSERT_GT(written.size(), 512 + 6 * std::size_t{w} * h) << "the grain no longer defeats ffmpeg's runs";
 
-    const outcome c = run(
-        {TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "grain.sgi", d / "out.uyvy"}, d);
+    const outcome c = run({TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "grain.sgi", d / "out.uyvy"}, d);
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.err, "");
     const bytes want = convert_frame(sgi_file(w, h, as_rgb(v, 3)), w, h, true);
@@ -626,34 +397,14 @@ TEST(FfmpegReadsBack, SmoothPictureIsCloseToSource) {
     const scratch d;
     write_file(d / "in.sgi", sgi_file(w, h, px));
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    const outcome c =
-        run({TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "in.sgi", d / "out.uyvy"}, d);
+    const outcome c = run({TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "in.sgi", d / "out.uyvy"}, d);
     ASSERT_EQ(c.status, 0) << c.err;
 
-    const outcome f = run(
-        {ffmpeg,
-         "-v",
-         "error",
-         "-f",
-         "rawvideo",
-         "-pix_fmt",
-         "uyvy422",
-         "-s",
-         size,
-         "-colorspace",
-         "bt709",
-         "-color_range",
-         "tv",
-         "-i",
-         d / "out.uyvy",
-         "-vf",
-         "scale=in_color_matrix=bt709:in_range=tv:flags=accurate_rnd+full_chroma_int,format=rgb24",
-         "-f",
-         "rawvideo",
-         "-pix_fmt",
-         "rgb24",
-         "-"},
-        d, {.out_path = d / "back.rgb"});
+    const outcome f = run({ffmpeg, "-v", "error", "-f", "rawvideo", "-pix_fmt", "uyvy422", "-s", size,
+                           "-colorspace", "bt709", "-color_range", "tv", "-i", d / "out.uyvy", "-vf",
+                           "scale=in_color_matrix=bt709:in_range=tv:flags=accurate_rnd+full_chroma_int,format=rgb24",
+                           "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                          d, {.out_path = d / "back.rgb"});
     ASSERT_EQ(f.status, 0) << "ffmpeg failed: " << f.err;
     const bytes back = read_file(d / "back.rgb");
     ASSERT_EQ(back.size(), source.size());
@@ -672,9 +423,8 @@ TEST(FfmpegReadsBack, SmoothPictureIsCloseToSource) {
     const double mean = static_cast<double>(total) / static_cast<double>(back.size());
     const std::size_t p = worst_at / 3;
     EXPECT_LT(mean, 1.0);
-    EXPECT_LE(worst, 4) << "at x=" << p % w << " y=" << p / w << " channel "
-                        << "RGB"[worst_at % 3] << ": got " << int{back[worst_at]} << ", want "
-                        << source[worst_at];
+    EXPECT_LE(worst, 4) << "at x=" << p % w << " y=" << p / w << " channel " << "RGB"[worst_at % 3]
+                        << ": got " << int{back[worst_at]} << ", want " << source[worst_at];
     std::printf("ffmpeg read back: mean absolute error %.3f, largest %d\n", mean, worst);
 }
 
