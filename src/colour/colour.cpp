@@ -385,53 +385,34 @@ __attribute__((target("avx2,fma"))) void float_row(const std::uint8_t* __restric
 }  // namespace
 #endif
 
-// One output row of the matrix, in the double form (the reference the float form is
-// held to) or in the form the program runs. On x86-64 the CPU picks the version: the
-// float form needs FMA as well as AVX2, which is asked here rather than by a version
-// of its own, since the dispatch ranks a version by its highest feature and AVX2 ranks
-// above FMA: an "avx2,fma" version would never be chosen over the "avx2" one.
+// One output row of the matrix: the form the program runs (`fast`), or the double
+// form throughout (the reference the float form is held to). On x86-64 the CPU picks
+// the version: the float form needs FMA as well as AVX2, which is asked here rather
+// than by a version of its own, since the dispatch ranks a version by its highest
+// feature and AVX2 ranks above FMA: an "avx2,fma" version would never be chosen over
+// the "avx2" one.
 #if defined(__x86_64__)
-__attribute__((target("default"))) void matrix_row_double(
+__attribute__((target("default"))) void matrix_row(
     const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
     const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
-    std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+    std::uint8_t* __restrict cr, std::ptrdiff_t w, bool /*fast*/) {
     double_row_c(pr, pg, pb, y, cb, cr, w);
 }
-__attribute__((target("avx2"))) void matrix_row_double(
+__attribute__((target("avx2"))) void matrix_row(
     const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
     const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
-    std::uint8_t* __restrict cr, std::ptrdiff_t w) {
-    double_row_avx2(pr, pg, pb, y, cb, cr, w);
-}
-__attribute__((target("default"))) void matrix_row(const std::uint8_t* __restrict pr,
-                                                   const std::uint8_t* __restrict pg,
-                                                   const std::uint8_t* __restrict pb,
-                                                   std::uint8_t* __restrict y,
-                                                   std::uint8_t* __restrict cb,
-                                                   std::uint8_t* __restrict cr, std::ptrdiff_t w) {
-    double_row_c(pr, pg, pb, y, cb, cr, w);
-}
-__attribute__((target("avx2"))) void matrix_row(const std::uint8_t* __restrict pr,
-                                                const std::uint8_t* __restrict pg,
-                                                const std::uint8_t* __restrict pb,
-                                                std::uint8_t* __restrict y,
-                                                std::uint8_t* __restrict cb,
-                                                std::uint8_t* __restrict cr, std::ptrdiff_t w) {
-    if (__builtin_cpu_supports("fma")) {
+    std::uint8_t* __restrict cr, std::ptrdiff_t w, bool fast) {
+    if (fast && __builtin_cpu_supports("fma")) {
         float_row(pr, pg, pb, y, cb, cr, w);
     } else {
         double_row_avx2(pr, pg, pb, y, cb, cr, w);
     }
 }
 #else
-void matrix_row_double(const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
-                       const std::uint8_t* __restrict pb, std::uint8_t* __restrict y,
-                       std::uint8_t* __restrict cb, std::uint8_t* __restrict cr, std::ptrdiff_t w) {
-    double_row_c(pr, pg, pb, y, cb, cr, w);
-}
 void matrix_row(const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
                 const std::uint8_t* __restrict pb, std::uint8_t* __restrict y,
-                std::uint8_t* __restrict cb, std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+                std::uint8_t* __restrict cb, std::uint8_t* __restrict cr, std::ptrdiff_t w,
+                bool /*fast*/) {
     double_row_c(pr, pg, pb, y, cb, cr, w);
 }
 #endif
@@ -602,13 +583,8 @@ inline void matrix_rows(const std::uint8_t* samples, std::uint8_t* y, std::uint8
         // Output row `row` comes from stored row vert-1-row: the file is bottom-up.
         const std::uint8_t* r = samples + sgi_sample_offset(horz, vert, 0, row);
         const std::size_t at = static_cast<std::size_t>(row) * w;
-        if (fast) {
-            matrix_row(r, r + plane, r + 2 * plane, y + at, cb + at, cr + at,
-                       static_cast<std::ptrdiff_t>(w));
-        } else {
-            matrix_row_double(r, r + plane, r + 2 * plane, y + at, cb + at, cr + at,
-                              static_cast<std::ptrdiff_t>(w));
-        }
+        matrix_row(r, r + plane, r + 2 * plane, y + at, cb + at, cr + at,
+                   static_cast<std::ptrdiff_t>(w), fast);
     }
 }
 
