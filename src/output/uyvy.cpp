@@ -48,11 +48,17 @@ void pack_uyvy(const std::uint8_t* __restrict y, const std::uint8_t* __restrict 
     }
 }
 
-bool write_uyvy(int fd, const std::uint8_t* buf, std::size_t len) {
+namespace {
+
+// Writes all `len` bytes, in pieces of at most 1 GiB, retrying short writes and
+// interruptions: at offset `at` with pwrite, or where `fd` stands when `at` is -1.
+bool write_all(int fd, const std::uint8_t* buf, std::size_t len, off_t at) {
     constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
     std::size_t done = 0;
     while (done < len) {
-        const ssize_t put = write(fd, buf + done, std::min(len - done, MAX_CHUNK));
+        const std::size_t piece = std::min(len - done, MAX_CHUNK);
+        const ssize_t put = at < 0 ? write(fd, buf + done, piece)
+                                   : pwrite(fd, buf + done, piece, at + static_cast<off_t>(done));
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -64,21 +70,14 @@ bool write_uyvy(int fd, const std::uint8_t* buf, std::size_t len) {
     return true;
 }
 
+}  // namespace
+
+bool write_uyvy(int fd, const std::uint8_t* buf, std::size_t len) {
+    return write_all(fd, buf, len, -1);
+}
+
 bool write_uyvy_at(int fd, const std::uint8_t* buf, std::size_t len, std::size_t at) {
-    constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
-    std::size_t done = 0;
-    while (done < len) {
-        const ssize_t put =
-            pwrite(fd, buf + done, std::min(len - done, MAX_CHUNK), static_cast<off_t>(at + done));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
+    return write_all(fd, buf, len, static_cast<off_t>(at));
 }
 
 namespace {
