@@ -66,21 +66,13 @@ if [[ $# -gt 1 ]]; then
     exit 2
 fi
 
-# The cold folder is judged first, before anything is built or written: on tmpfs or
-# ramfs (statfs's f_type, as stat -f names it) the page cache is the file, so nothing
-# there is ever read from a disk. A folder not made yet is judged by the nearest one
-# that exists, where it would be made.
+# The cold folder is judged first, before anything is built or written.
 cold=$([[ ${BENCH_COLD:-1} == 0 ]] && echo 0 || echo 1)
 cold_dir=${BENCH_COLD_DIR:-/var/tmp}
+# shellcheck source-path=SCRIPTDIR source=cold_folder.sh
+. "$src/bench/cold_folder.sh"
 if ((cold)); then
-    at=$cold_dir
-    while [[ ! -e $at ]]; do at=$(dirname "$at"); done
-    cold_fs=$(stat -f -c %T "$at")
-    if [[ $cold_fs == tmpfs || $cold_fs == ramfs ]]; then
-        echo "run.sh: $cold_dir is on $cold_fs, where nothing is cold: set BENCH_COLD_DIR to" \
-            "a folder on a disk, or BENCH_COLD=0" >&2
-        exit 2
-    fi
+    refuse_memory_folder run.sh "$cold_dir" ", or BENCH_COLD=0"
 fi
 if [[ $# -eq 1 ]]; then
     build=$(cd "$1" && pwd)

@@ -87,20 +87,12 @@ if [[ $# -gt 1 ]]; then
     exit 2
 fi
 
-# The cold folder is judged first, before anything is built or written: on tmpfs or
-# ramfs (statfs's f_type, as stat -f names it) the page cache is the file, so nothing
-# there is ever read from a disk. A folder not made yet is judged by the nearest one
-# that exists, where it would be made.
+# The cold folder is judged first, before anything is built or written.
 cold_dir=${BENCH_COLD_DIR:-/var/tmp}
+# shellcheck source-path=SCRIPTDIR source=cold_folder.sh
+. "$src/bench/cold_folder.sh"
 if ((cold)); then
-    at=$cold_dir
-    while [[ ! -e $at ]]; do at=$(dirname "$at"); done
-    fs=$(stat -f -c %T "$at")
-    if [[ $fs == tmpfs || $fs == ramfs ]]; then
-        echo "sequence.sh: $cold_dir is on $fs, where nothing is cold: set BENCH_COLD_DIR" \
-            "to a folder on a disk" >&2
-        exit 2
-    fi
+    refuse_memory_folder sequence.sh "$cold_dir" ""
 fi
 if [[ $# -eq 1 ]]; then
     build=$(cd "$1" && pwd)
