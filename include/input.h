@@ -96,7 +96,10 @@ std::int64_t read_sgi_header(int fd, std::uint8_t* hdr);
 // The image format whose signature opens a file without the SGI magic number
 // ("TIFF", "PNG", ...), from the `got` bytes of it there are; null when none is
 // known. Such a file is another format, not a headerless frame: its first bytes
-// would be skipped as a header and the rest converted to noise.
+// would be skipped as a header and the rest converted to noise. SGI_SWAPPED names an
+// SGI header written in little-endian byte order (DA 01), which toravix cannot read.
+// The same judge serves an existing output: an image there is not a frame to replace.
+inline constexpr char SGI_SWAPPED[] = "SGI";
 const char* other_image_format(const std::uint8_t* hdr, std::int64_t got);
 
 // What a header read by read_sgi_header (`got` bytes of it) means for a frame of

@@ -21,7 +21,11 @@
 // A symbolic link is followed where the kernel's protected-symlinks rule lets open()
 // follow it, whatever the machine's setting: in a folder that is both sticky and
 // world-writable (/tmp), only a link of the caller's own or of the folder's owner.
-// The link stays, its target is replaced. Other hard links of a replaced file keep
+// The link stays, its target is replaced. In a sticky folder that its group or all
+// may write to, an existing FIFO or regular file that belongs neither to the
+// caller nor to the folder's owner is refused, for root too, as the kernel's
+// protected_fifos and protected_regular rules at their strictest: judged before it is
+// opened, so nothing waits on a planted FIFO. Other hard links of a replaced file keep
 // the old frame. An existing regular file with no write bit at all is refused, for
 // root too, as rm and mv treat it. An output that is the file open as standard
 // output ("-", /dev/stdout, or the same file by any path) is written through fd 1
@@ -90,12 +94,12 @@ bool fifo_is_output(const char* infile, const char* outfile);
 // for it fails to write (out->fd is -1), an empty one included.
 bool open_output(const char* outfile, output_file* out, bool stdout_open = true);
 
-// Whether the existing file open_output is about to replace holds an SGI image: the
-// magic number and a header the reader accepts. Only a regular file is looked into,
-// never a FIFO or a device. No frame toravix writes can pass for one: an SGI
-// header's fourth byte gives 1 or 2 bytes a sample, where a UYVY frame holds the
-// second pixel's Y', never below 16.
-bool output_holds_sgi(const output_file* out);
+// The first bytes, up to `len`, of the existing regular file that the frame is to
+// replace, for the driver to judge with the reader's own tests (an image there is not
+// a frame to replace). Returns the count read: 0 for a new or empty file and for an
+// output not replaced (a device, a FIFO, standard output), which is never read; -1
+// when the file cannot be read (a 0200 file of the caller's), so cannot be checked.
+std::int64_t peek_output(const output_file* out, std::uint8_t* dst, std::size_t len);
 
 // After the last byte: closes the hidden file and renames it over the name, or
 // closes a device opened here; fd 1 is left open. Returns false when the close or

@@ -20,6 +20,7 @@
 
 #include "every_colour.h"
 #include "fixture.h"
+#include "image_heads.h"
 #include "process.h"
 
 #ifndef TORAVIX_BIN
@@ -896,6 +897,65 @@ TEST(CommandLine, FramesFollowEachOtherOnStandardInput) {
     }
 }
 
+// A frame of 0 pixels on a stream, then a frame: the first run converts nothing but
+// still reads its frame to the end, so the second starts where its own frame does.
+// RLE: the tables of every channel and the furthest byte they name (here a row of
+// the alpha channel, shared rows before it); verbatim: its channels, which hold no
+// bytes. From a pipe and from a file read by offset, with the sizes given and not.
+TEST(CommandLine, ZeroPixelFramesOnAStream) {
+    constexpr int w = 8;
+    constexpr int h = 3;
+    const std::vector<rgb16> px = stream_picture(w, h, 7, false);
+    const bytes next = sgi_file(w, h, px);
+    const bytes want = convert_frame(next, w, h, true);
+    const std::string marker = "END";
+    // 0 x 4, 16-bit RGBA: every row but the last shares the first row's closing count;
+    // the alpha channel's top row lies at the end, after 28 bytes no row names.
+    const sgi_kind rgba{2, true, 4};
+    std::vector<std::uint32_t> offsets(15, 512 + 128);
+    const bytes shared = sgi_rle_file(0, 4, rgba, std::vector<bytes>(16, bytes{0, 0}), offsets);
+    struct zero_case {
+        std::string label;
+        bytes frame;
+        std::string size;  // as given in the four-argument form
+    };
+    const zero_case table[] = {
+        {"RLE 8-bit grey, 0 x 4", sgi_encode(0, 4, {}, {1, true, 1}), "0 4"},
+        {"RLE 16-bit RGBA, 0 x 4, the furthest row last", shared, "0 4"},
+        {"RLE 8-bit RGB, 4 x 0: no tables", sgi_encode(4, 0, {}, {1, true, 3}), "4 0"},
+        {"verbatim 16-bit RGB, 0 x 4", sgi_encode(0, 4, {}, {2, false, 3}), "0 4"},
+        {"verbatim 8-bit RGBA, 6 x 0", sgi_encode(6, 0, {}, {1, false, 4}), "6 0"},
+    };
+    for (const zero_case& c : table) {
+        bytes stream = c.frame;
+        stream.insert(stream.end(), next.begin(), next.end());
+        stream.insert(stream.end(), marker.begin(), marker.end());
+        for (const bool piped : {false, true}) {
+            for (const bool sized : {true, false}) {
+                SCOPED_TRACE(c.label + (piped ? ", a pipe" : ", a file") +
+                             (sized ? "" : ", the size from the header"));
+                const scratch d;
+                write_file(d / "two.sgi", stream);
+                const std::string script =
+                    "\"$0\" $2 - \"$1/a.uyvy\" && \"$0\" $3 - \"$1/b.uyvy\" && cat > \"$1/rest\"";
+                const int fd = open((d / "two.sgi").c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                const outcome r = run({"sh", "-c", script, TORAVIX_BIN, d.dir, sized ? c.size : "",
+                                       sized ? "8 3" : ""},
+                                      d,
+                                      piped ? run_options{.stdin_data = &stream}
+                                            : run_options{.stdin_fd = fd});
+                close(fd);
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(file_size(d / "a.uyvy"), 0);
+                EXPECT_EQ(difference(read_file(d / "b.uyvy"), want, w), "");
+                EXPECT_EQ(read_text(d / "rest"), marker);
+            }
+        }
+    }
+}
+
 // Whether a started child has ended within `seconds`, without reaping it.
 bool ends_within(const child& c, int seconds) {
     for (int i = 0; i < seconds * 100; ++i) {
@@ -1063,35 +1123,31 @@ TEST(CommandLine, OtherImageFormatsAreNamed) {
     struct format_case {
         std::string label;
         std::string head;
-        std::string format;  // empty: no known format
+        std::string err;  // "$I" the input; empty: no known format
     };
     using namespace std::string_literals;
-    const format_case table[] = {
-        {"TIFF, little-endian", "II*\0"s, "a TIFF"},
-        {"TIFF, big-endian", "MM\0*"s, "a TIFF"},
-        {"BigTIFF", "II+\0\x08\0\0\0"s, "a BigTIFF"},
-        {"DPX, big-endian", "SDPX"s, "a DPX"},
-        {"DPX, little-endian", "XPDS"s, "a DPX"},
-        {"Cineon", "\x80\x2a\x5f\xd7"s, "a Cineon"},
-        {"OpenEXR", "\x76\x2f\x31\x01\x02\0\0\0"s, "an OpenEXR"},
-        {"PNG", "\x89PNG\r\n\x1a\n"s, "a PNG"},
-        {"JPEG", "\xff\xd8\xff\xe0\0\x10JFIF"s, "a JPEG"},
-        {"JPEG 2000", "\0\0\0\x0cjP  \r\n\x87\n"s, "a JPEG 2000"},
-        {"PPM", "P6\n24 6\n65535\n"s, "a netpbm"},
-        {"PBM", "P1 24 6 "s, "a netpbm"},
-        {"PAM", "P7\nWIDTH 24\n"s, "a PAM"},
-        {"GIF", "GIF89a"s, "a GIF"},
-        {"Photoshop", "8BPS\0\x01"s, "a Photoshop"},
-        {"Radiance", "#?RADIANCE\n"s, "a Radiance HDR"},
-        {"WebP", "RIFF\x10\0\0\0WEBPVP8 "s, "a WebP"},
-        {"BMP", "BM\x36\x10\0\0\0\0\0\0\x36\0\0\0"s, "a BMP"},
-        // Near misses: not a signature, so read as samples.
+    std::vector<format_case> table;
+    for (const image_head& h : image_heads()) {
+        table.push_back({h.label, h.head,
+                         h.format == "SGI"
+                             ? "Input file <$I> is an SGI image with its header in little-endian "
+                               "byte order, which toravix cannot read\n"
+                             : "Input file <$I> is " + with_article(h.format) +
+                                   " image, not an SGI image\n"});
+    }
+    const format_case near_misses[] = {
+        // Not a signature, so read as samples.
         {"P8 is no netpbm type", "P8\n"s, ""},
         {"P6 without white space", "P6x"s, ""},
+        {"PF without white space", "PFx"s, ""},
         {"JPEG's marker without a segment", "\xff\xd8\x00\x00"s, ""},
         {"RIFF holding no WebP", "RIFF\x10\0\0\0WAVEfmt "s, ""},
+        // What a UYVY frame could hold: a Y' of 16 or more at byte 13.
+        {"qoif and a colour space of 16", "qoif\0\0\0\x18\0\0\0\x06\x04\x10"s, ""},
+        {"DA 01 and a storage of 7", "\xda\x01\x07\x02"s, ""},
         {"zeros", ""s, ""},
     };
+    table.insert(table.end(), std::begin(near_misses), std::end(near_misses));
     const std::string size = std::to_string(W) + " " + std::to_string(H);
     for (const format_case& c : table) {
         bytes f(c.head.begin(), c.head.end());
@@ -1113,9 +1169,8 @@ TEST(CommandLine, OtherImageFormatsAreNamed) {
                 }
                 args.insert(args.end(), {in, d / "out.uyvy"});
                 const outcome r = run(args, d, {.stdin_data = piped ? &f : nullptr});
-                if (!c.format.empty()) {
-                    EXPECT_EQ(r.err, "Input file <" + in + "> is " + c.format +
-                                         " image, not an SGI image\n");
+                if (!c.err.empty()) {
+                    EXPECT_EQ(r.err, replace_all(c.err, "$I", in));
                     EXPECT_EQ(r.status, 255);
                     EXPECT_EQ(file_size(d / "out.uyvy"), -1);
                 } else if (!sized) {

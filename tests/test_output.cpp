@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "image_heads.h"
 #include "process.h"
 
 #ifndef TORAVIX_BIN
@@ -934,19 +935,172 @@ TEST(CommandLine, RootAndWriteProtectedFrames) {
     }
 }
 
-// An SGI image where the frame would go is a slip of the hand (frame_0002.sgi for
-// frame_0002.uyvy), or the input reached by a path the same-file check cannot match
-// (two mounts of one share): never replaced, and refused before any work.
-TEST(CommandLine, SgiImageAsOutput) {
+// A FIFO or file at the output name in a sticky folder that others may write to,
+// belonging neither to the caller nor to the folder's owner, was planted there: root's
+// run refuses it at once, whatever fs.protected_fifos and fs.protected_regular say,
+// rather than wait for the planter to read the frame from a FIFO, or rename the frame
+// into place with the planter's owner and mode. Nothing waits, nothing is written.
+TEST(CommandLine, PlantedFilesInSharedFolders) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to plant files as another user";
+    }
+    if (!installed("setpriv")) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    }
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 171));
+    const bytes ref = convert_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    enum plant_kind { fifo, read_fifo, regular };  // read_fifo: its owner reads it
+    struct plant_case {
+        std::string label;
+        mode_t folder_mode;
+        bool nobody_folder;  // the folder is 65534's, else root's
+        plant_kind kind;
+        bool nobody_owns;  // the FIFO or file is 65534's, else root's
+        bool written;
+    };
+    const plant_case table[] = {
+        {"another user's FIFO in a 1777 folder", 01777, false, fifo, true, false},
+        {"the same, its planter waiting to read", 01777, false, read_fifo, true, false},
+        {"another user's 0666 file in a 1777 folder", 01777, false, regular, true, false},
+        {"another user's file, a sticky folder its group may write", 01770, false, regular, true,
+         false},
+        {"another user's FIFO, a sticky folder its group may write", 01770, false, fifo, true,
+         false},
+        {"the caller's own file in a 1777 folder", 01777, false, regular, false, true},
+        {"the caller's own FIFO there, read", 01777, false, read_fifo, false, true},
+        {"the folder owner's file", 01777, true, regular, true, true},
+        {"the folder owner's FIFO, read", 01777, true, read_fifo, true, true},
+        {"another user's file in a folder that is not sticky", 0777, false, regular, true, true},
+    };
+    for (const plant_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        ASSERT_EQ(chmod(d.dir.c_str(), 0755), 0);
+        write_file(d / "in.sgi", in);
+        const std::string shared = d / "shared";
+        const std::string out = shared + "/shot.uyvy";
+        ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+        if (c.kind == regular) {
+            write_file(out, stale);
+            ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+        } else {
+            ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
+        }
+        const uid_t owner = c.nobody_owns ? OTHER_USER : 0;
+        ASSERT_EQ(chown(out.c_str(), owner, owner), 0);
+        if (c.nobody_folder) {
+            ASSERT_EQ(chown(shared.c_str(), OTHER_USER, OTHER_USER), 0);
+        }
+        ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
+        std::vector<std::string> cat{"timeout", "20", "cat", out};
+        const child reader = c.kind == read_fifo
+                                 ? start(c.nobody_owns ? as_nobody(cat, d) : cat, d)
+                                 : child{-1, false, {}, {}};
+        const outcome r = run({"timeout", "20", TORAVIX_BIN, "24", "6", d / "in.sgi", out}, d);
+        EXPECT_EQ(r.status, c.written ? 0 : 255) << "124: the run waited";
+        EXPECT_EQ(r.err, c.written ? "" : "Cannot open output file <" + out + ">\n");
+        if (c.kind == read_fifo) {
+            if (!c.written) {
+                kill(reader.pid, SIGTERM);  // still waiting in open(): no writer came
+            }
+            const outcome got = finish(reader);
+            EXPECT_EQ(difference(bytes(got.out.begin(), got.out.end()), c.written ? ref : bytes{},
+                                 W),
+                      "");
+        } else if (c.kind == regular) {
+            EXPECT_EQ(difference(read_file(out), c.written ? ref : stale, W), "");
+        }
+        struct stat st {};
+        ASSERT_EQ(lstat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, owner);
+        EXPECT_EQ(S_ISFIFO(st.st_mode), c.kind != regular);
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// An output its owner may write but not read (0200) cannot be checked for an image,
+// so it is refused, not taken for none: an SGI frame and any other content alike.
+// An empty one holds nothing to check. Run as a user other than root (65534 under
+// root), who cannot read past the mode.
+TEST(CommandLine, OutputTheCallerMayNotRead) {
+    const bool root = geteuid() == 0;
+    if (root && !installed("setpriv")) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    }
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 181));
+    const bytes ref = convert_frame(in, W, H, true);
+    const bytes sgi = sgi_file(W, H, random_pixels(W, H, 182));
+    const bytes frame = convert_frame(sgi, W, H, true);
+    const bytes empty;
+    struct unread_case {
+        std::string label;
+        const bytes* old;
+        bool replaced;
+    };
+    const unread_case table[] = {
+        {"an SGI frame", &sgi, false},
+        {"a frame of an earlier run", &frame, false},
+        {"an empty file", &empty, true},
+    };
+    for (const unread_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        ASSERT_EQ(chmod((d / "in.sgi").c_str(), 0644), 0);
+        const std::string folder = d / "frames";
+        const std::string out = folder + "/out.uyvy";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        write_file(out, *c.old);
+        ASSERT_EQ(chmod(out.c_str(), 0200), 0);
+        std::vector<std::string> args{TORAVIX_BIN, "24", "6", d / "in.sgi", out};
+        if (root) {
+            ASSERT_EQ(chown(out.c_str(), OTHER_USER, OTHER_USER), 0);
+            ASSERT_EQ(chown(folder.c_str(), OTHER_USER, OTHER_USER), 0);
+            args = as_nobody(args, d);
+        }
+        const outcome r = run(args, d);
+        EXPECT_EQ(r.status, c.replaced ? 0 : 255);
+        EXPECT_EQ(r.err, c.replaced ? ""
+                                    : "Cannot read output file <" + out +
+                                          "> to check that it is not an image\n");
+        chmod(out.c_str(), 0600);
+        EXPECT_EQ(difference(read_file(out), c.replaced ? ref : *c.old, W), "");
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// An image where the frame would go is a slip of the hand (frame_0002.sgi for
+// frame_0002.uyvy, bars.png for bars.uyvy), or the input reached by a path the
+// same-file check cannot match (two mounts of one share): never replaced, and refused
+// before any work. An image of every format the reader names, by the reader's tests;
+// a frame of an earlier run is replaced, even one whose first bytes spell "qoif".
+TEST(CommandLine, ImageAsOutput) {
     const std::vector<rgb16> px = random_pixels(W, H, 151);
     const bytes in = sgi_file(W, H, px);
     const bytes ref = convert_frame(in, W, H, true);
     const bytes other = sgi_file(W, H, random_pixels(W, H, 152));
     const bytes rle_grey = sgi_encode(4, 2, random_pixels(4, 2, 153), {1, true, 1});
     const bytes rgba = sgi_encode(640, 2, random_pixels(640, 2, 154), {2, false, 4});
+    const bytes empty;
     bytes cmap = other;  // the magic number, and a colour map the reader refuses
     cmap[107] = 3;
     const bytes short_one(other.begin(), other.begin() + 300);
+    // Pixels whose frame opens with "qoif" (71 6f 69 66): Cb 113, Y' 111, Cr 105, Y' 102.
+    std::vector<rgb16> qoi_px = random_pixels(W, H, 155);
+    const int qoi_rgb[6][3] = {{59, 124, 126}, {53, 123, 10},   {21, 230, 106},
+                               {27, 101, 225}, {110, 114, 230}, {230, 36, 59}};
+    for (std::size_t i = 0; i < 6; ++i) {
+        qoi_px[i] = rgb8(qoi_rgb[i][0], qoi_rgb[i][1], qoi_rgb[i][2]);
+    }
+    const bytes qoi_frame = convert_frame(sgi_file(W, H, qoi_px), W, H, true);
+    ASSERT_EQ(std::string(qoi_frame.begin(), qoi_frame.begin() + 4), "qoif");
+    const std::vector<image_head> formats = image_heads();
+    std::vector<bytes> heads;  // every other format's first bytes, then noise
+    for (const image_head& h : formats) {
+        heads.emplace_back(h.head.begin(), h.head.end());
+        heads.back().resize(600, 0x5a);
+    }
     struct sgi_case {
         std::string label;
         const bytes* old;     // what out.sgi holds before the run
@@ -956,7 +1110,7 @@ TEST(CommandLine, SgiImageAsOutput) {
     };
     const std::string refused =
         "Output file <$D/out.sgi> is an SGI image, not a frame to replace\n";
-    const sgi_case table[] = {
+    std::vector<sgi_case> table = {
         {"another frame of the sequence", &other, "24", "$D/out.sgi", refused},
         {"an 8-bit RLE grey image of another size", &rle_grey, "24", "$D/out.sgi", refused},
         {"a 16-bit RGBA image", &rgba, "24", "$D/out.sgi", refused},
@@ -968,7 +1122,15 @@ TEST(CommandLine, SgiImageAsOutput) {
         {"the magic number and a header the reader refuses", &cmap, "24", "$D/out.sgi", ""},
         {"the magic number and less than a header", &short_one, "24", "$D/out.sgi", ""},
         {"the frame of an earlier run", &ref, "24", "$D/out.sgi", ""},
+        {"a frame of an earlier run that begins qoif", &qoi_frame, "24", "$D/out.sgi", ""},
+        {"a frame of 0 pixels", &empty, "24", "$D/out.sgi", ""},
     };
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        const image_head& h = formats[i];
+        table.push_back({h.label, &heads[i], "24", "$D/out.sgi",
+                         "Output file <$D/out.sgi> is " + with_article(h.format) +
+                             " image, not a frame to replace\n"});
+    }
     for (const sgi_case& c : table) {
         SCOPED_TRACE(c.label);
         const scratch d;

@@ -376,6 +376,70 @@ TEST(ToolWritesGrain, FfmpegDefaultFullHdConvertsExactly) {
 // half-pixel chroma shift doubles the mean. Hence mean < 1 and max <= 4.
 // swscale's default fast path (without full_chroma_int/accurate_rnd) takes the
 // nearest chroma sample and cheaper arithmetic; it alone costs a mean of 2.3.
+// Images of other formats as ffmpeg writes them: refused as an input, by name, in both
+// argument forms, and never replaced as an output, whose bytes stay as they were.
+TEST(ToolWritesOtherFormats, NamedAsInputAndKeptAsOutput) {
+    const std::string ffmpeg = find_program("ffmpeg");
+    if (ffmpeg.empty()) {
+        GTEST_SKIP() << "ffmpeg is not installed (not on PATH)";
+    }
+    struct tool_format {
+        std::string file;  // its extension picks ffmpeg's muxer and encoder
+        std::vector<std::string> options;
+        std::string named;  // as the messages name it
+    };
+    const tool_format table[] = {
+        {"a.png", {}, "a PNG"},
+        {"a.tiff", {}, "a TIFF"},
+        {"a.dpx", {}, "a DPX"},
+        {"a.bmp", {}, "a BMP"},
+        {"a.qoi", {}, "a QOI"},
+        {"a.pfm", {"-pix_fmt", "gbrpf32le"}, "a PFM"},
+        {"grey.pfm", {"-pix_fmt", "grayf32le"}, "a PFM"},
+        {"a.gif", {}, "a GIF"},
+        {"a.jpg", {}, "a JPEG"},
+        {"a.exr", {}, "an OpenEXR"},
+        {"a.webp", {}, "a WebP"},
+        {"a.jp2", {}, "a JPEG 2000"},
+        {"a.j2k", {}, "a JPEG 2000"},
+        {"a.ppm", {}, "a netpbm"},
+    };
+    const scratch d;
+    write_file(d / "in.sgi", sgi_file(24, 6, random_pixels(24, 6, 191)));
+    std::string missing;
+    for (const tool_format& c : table) {
+        SCOPED_TRACE(c.file);
+        const std::string f = d / c.file;
+        std::vector<std::string> args{ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc=s=24x6",
+                                      "-frames:v", "1"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(f);
+        if (run(args, d).status != 0) {
+            missing += " " + c.file;  // an encoder this ffmpeg lacks
+            continue;
+        }
+        const bytes image = read_file(f);
+        for (const bool sized : {true, false}) {
+            std::vector<std::string> conv{TORAVIX_BIN};
+            if (sized) {
+                conv.insert(conv.end(), {"24", "6"});
+            }
+            conv.insert(conv.end(), {f, d / "out.uyvy"});
+            const outcome r = run(conv, d);
+            EXPECT_EQ(r.err, "Input file <" + f + "> is " + c.named + " image, not an SGI image\n");
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(file_size(d / "out.uyvy"), -1);
+        }
+        const outcome r = run({TORAVIX_BIN, d / "in.sgi", f}, d);
+        EXPECT_EQ(r.err, "Output file <" + f + "> is " + c.named + " image, not a frame to replace\n");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(read_file(f), image);
+    }
+    if (!missing.empty()) {
+        std::printf("ffmpeg could not write:%s\n", missing.c_str());
+    }
+}
+
 TEST(FfmpegReadsBack, SmoothPictureIsCloseToSource) {
     const std::string ffmpeg = find_program("ffmpeg");
     if (ffmpeg.empty()) {

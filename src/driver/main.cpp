@@ -79,9 +79,38 @@ int refuse_unreadable(const char* infile, const char* why) {
     return fail(stderr, "Input file <%s> is an SGI image toravix cannot read: %s\n", infile, why);
 }
 
+// "a" or "an" before a format's name as it is said: "an OpenEXR", "an SGI", "a PNG".
+const char* article(const char* format) {
+    return std::strchr("AEIOU", format[0]) != nullptr || std::strcmp(format, "SGI") == 0 ? "an"
+                                                                                         : "a";
+}
+
 int refuse_other_format(const char* infile, const char* format) {
-    return fail(stderr, "Input file <%s> is a%s %s image, not an SGI image\n", infile,
-                std::strchr("AEIOU", format[0]) != nullptr ? "n" : "", format);
+    if (format == SGI_SWAPPED) {
+        return fail(stderr,
+                    "Input file <%s> is an SGI image with its header in little-endian byte "
+                    "order, which toravix cannot read\n",
+                    infile);
+    }
+    return fail(stderr, "Input file <%s> is %s %s image, not an SGI image\n", infile,
+                article(format), format);
+}
+
+// The image a file's first `got` bytes open: "SGI" for the magic number and a header
+// the reader takes, else the format other_image_format names; null for none. A UYVY
+// frame holds a Y' of 16 to 235 at every odd byte, where SGI's fourth byte says 1 or
+// 2 bytes a sample, and most other signatures hold a byte below 16 or one the chroma
+// filter cannot reach beside the Y' they give (QOI: the colour space, 0 or 1, at byte
+// 13). Only the four bytes of DPX and Cineon and the eight of farbfeld can open a
+// frame, from garish pixels at its top left corner.
+const char* image_format(const std::uint8_t* hdr, std::int64_t got) {
+    sgi_layout lay{};
+    const char* why = "";
+    if (got >= static_cast<std::int64_t>(SGI_HEADER_BYTES) &&
+        parse_sgi_header(hdr, &lay, &why) == header_ok) {
+        return "SGI";
+    }
+    return other_image_format(hdr, got);
 }
 
 // The input as it stands when its header has been read.
@@ -116,6 +145,15 @@ bool same_file(const struct stat& in_st, const struct stat& out_st) {
            !S_ISCHR(in_st.st_mode);
 }
 
+// Standard input read by offset is left just after the frame (`end` bytes from its
+// start at `base`), where a next one may follow; a stream was read exactly so far.
+void leave_input(int in, std::int64_t in_size, off_t base, std::uint64_t end) {
+    if (in == 0 && in_size > 0) {
+        end = std::min<std::uint64_t>(end, static_cast<std::uint64_t>(in_size));
+        lseek(in, base + static_cast<off_t>(end), SEEK_SET);
+    }
+}
+
 // Converts the frame into `out`: stripe by stripe into a file renamed into place;
 // for an output that cannot be put back (a device, a FIFO, standard output), held
 // whole until the last stripe has converted, so that a damaged input writes nothing
@@ -129,12 +167,24 @@ int convert(int in, const std::uint8_t* hdr, const sgi_layout& lay, std::int64_t
     // Static, like the Clip table: held to the end, reachable for a leak checker.
     static frame_storage st{};
     static sgi_reader rd{};
+    char why[128] = "";
+    if (pixels == 0) {
+        // Nothing to convert, but the input is still left where the frame ends: after
+        // its RLE tables and the furthest byte they name, or after its channels, which
+        // hold no bytes.
+        const read_result got = open_sgi_reader(
+            in, hdr, lay, in_size, static_cast<std::uint64_t>(base), 1, &rd, why, sizeof why);
+        if (got != read_ok) {
+            return refuse_read(got, infile, why, horz, vert);
+        }
+        leave_input(in, in_size, base, rd.frame_end);
+        return 0;
+    }
     frame_sink sink{out.fd, nullptr};
     if (!reserve_storage(std::int64_t{horz} * stripe, &st) ||
         (out.kind != output_replace && (sink.frame = reserve_frame(pixels)) == nullptr)) {
         return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
     }
-    char why[128] = "";
     read_result got =
         open_sgi_reader(in, hdr, lay, in_size, static_cast<std::uint64_t>(std::max<off_t>(base, 0)),
                         stripe, &rd, why, sizeof why);
@@ -152,10 +202,7 @@ int convert(int in, const std::uint8_t* hdr, const sgi_layout& lay, std::int64_t
         !write_uyvy(out.fd, sink.frame, 2 * static_cast<std::size_t>(pixels))) {
         return fail(stderr, "Cannot write output file <%s>\n", outfile);
     }
-    if (in == 0 && in_size > 0) {
-        const auto end = std::min<std::uint64_t>(rd.frame_end, static_cast<std::uint64_t>(in_size));
-        lseek(in, base + static_cast<off_t>(end), SEEK_SET);
-    }
+    leave_input(in, in_size, base, rd.frame_end);
     return 0;
 }
 
@@ -200,8 +247,18 @@ int main(int argc, char** argv) {
     if (no_wait != 0) {
         fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
     }
-    if (output_holds_sgi(&out)) {
-        return fail(stderr, "Output file <%s> is an SGI image, not a frame to replace\n", outfile);
+    // An image at the output name is a slip of the hand (bars.png for bars.uyvy), or
+    // the input reached by a path the same-file check cannot match (two mounts of one
+    // share): never replaced. A file the caller cannot read cannot be cleared of it.
+    static std::uint8_t old[SGI_HEADER_BYTES];
+    const std::int64_t seen = peek_output(&out, old, sizeof old);
+    if (seen < 0) {
+        return fail(stderr, "Cannot read output file <%s> to check that it is not an image\n",
+                    outfile);
+    }
+    if (const char* image = image_format(old, seen); image != nullptr) {
+        return fail(stderr, "Output file <%s> is %s %s image, not a frame to replace\n", outfile,
+                    article(image), image);
     }
 
     // Held for the life of the process; the static pointer keeps it reachable, so a
@@ -277,7 +334,7 @@ int main(int argc, char** argv) {
     if (pixels > 0 && in_size > 0 && static_cast<std::uint64_t>(in_size) < sgi_min_bytes(lay)) {
         return refuse_read(read_short, infile, "", horz, vert);
     }
-    if (pixels > 0 && convert(in, head.hdr, lay, in_size, head.base, clip, infile, outfile) != 0) {
+    if (convert(in, head.hdr, lay, in_size, head.base, clip, infile, outfile) != 0) {
         return FAILURE;
     }
     close(in);

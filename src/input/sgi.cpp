@@ -224,7 +224,6 @@ constexpr signature SIGNATURES[] = {
     {"\xff\x4f\xff\x51"sv, "JPEG 2000"},
     {"#?RADIANCE"sv, "Radiance HDR"},
     {"#?RGBE"sv, "Radiance HDR"},
-    {"qoif"sv, "QOI"},
     {"farbfeld"sv, "farbfeld"},
 };
 
@@ -241,9 +240,28 @@ const char* other_image_format(const std::uint8_t* hdr, std::int64_t got) {
     if (got >= 4 && hdr[0] == 0xff && hdr[1] == 0xd8 && hdr[2] == 0xff && hdr[3] >= 0xc0) {
         return "JPEG";
     }
-    // netpbm: P1 to P7, then white space before the width (or the PAM header).
-    if (got >= 3 && hdr[0] == 'P' && hdr[1] >= '1' && hdr[1] <= '7' && is_space(hdr[2])) {
+    // netpbm: P1 to P7, then white space before the width (or the PAM header), or a
+    // comment straight after the magic number, which netpbm's own readers take.
+    if (got >= 3 && hdr[0] == 'P' && hdr[1] >= '1' && hdr[1] <= '7' &&
+        (is_space(hdr[2]) || hdr[2] == '#')) {
         return hdr[1] == '7' ? "PAM" : "netpbm";
+    }
+    // PFM: PF (colour) or Pf (grey), then white space before the width.
+    if (got >= 3 && hdr[0] == 'P' && (hdr[1] == 'F' || hdr[1] == 'f') && is_space(hdr[2])) {
+        return "PFM";
+    }
+    // QOI: "qoif", width and height, then 3 or 4 channels and a colour space of 0 or
+    // 1, as every QOI file has. Byte 13, the colour space, also tells a QOI file from a
+    // UYVY frame whose first bytes spell "qoif" (a frame's odd bytes are Y', 16 or more).
+    if (starts_with(hdr, got, "qoif"sv) && got >= 14 && (hdr[12] == 3 || hdr[12] == 4) &&
+        hdr[13] <= 1) {
+        return "QOI";
+    }
+    // SGI's magic number in the other byte order (DA 01), with a storage of verbatim or
+    // RLE and 1 or 2 bytes a sample, single bytes in either order.
+    if (got >= 4 && hdr[0] == 0xda && hdr[1] == 0x01 && hdr[2] <= 1 &&
+        (hdr[3] == 1 || hdr[3] == 2)) {
+        return SGI_SWAPPED;
     }
     // RIFF container: WebP names itself at offset 8.
     if (starts_with(hdr, got, "RIFF"sv) && got >= 12 && std::memcmp(hdr + 8, "WEBP", 4) == 0) {

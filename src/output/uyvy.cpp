@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "input.h"
 #include "output.h"
 
 void pack_uyvy_plain(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
@@ -266,19 +265,54 @@ bool set_owner_and_mode(int fd, const struct stat* old) {
     return fchmod(fd, old->st_mode & static_cast<mode_t>(07777)) == 0;
 }
 
+// The kernel's protected_fifos and protected_regular rules at their strictest, for
+// root too and whatever the machine's settings: in a sticky folder that others may
+// write to (its group or everyone: /tmp, a farm's scratch), a FIFO or regular file
+// that belongs neither to the caller (by effective uid) nor to the folder's owner was
+// planted by someone else. Opened, such a FIFO waits for its planter and hands the
+// frame over; a file renamed over keeps its planter as owner, free to change the frame
+// before its reader comes. The kernel applies these rules only to opens that create.
+bool planted(const struct stat& file, const struct stat& dir) {
+    const bool shared =
+        (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return shared && (S_ISFIFO(file.st_mode) || S_ISREG(file.st_mode)) &&
+           file.st_uid != geteuid() && file.st_uid != dir.st_uid;
+}
+
+// A descriptor of the folder of `path` (O_PATH), its last part copied to `name`;
+// -1 when the folder does not open or the last part is empty or too long.
+int open_folder(const char* path, char* name) {
+    const char* slash = std::strrchr(path, '/');
+    const char* last = slash == nullptr ? path : slash + 1;
+    const std::size_t name_len = std::strlen(last);
+    if (name_len == 0 || name_len > NAME_MAX) {
+        return -1;
+    }
+    std::memcpy(name, last, name_len + 1);
+    char dir[PATH_MAX];
+    const std::size_t dir_len = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path);
+    if (slash == nullptr) {
+        std::memcpy(dir, ".", 2);
+    } else {
+        std::memcpy(dir, path, std::max<std::size_t>(dir_len, 1));  // "/x": the folder "/"
+        dir[std::max<std::size_t>(dir_len, 1)] = '\0';
+    }
+    return open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 // An existing file the caller may replace: one it may write (a read-only frame is
 // refused, not replaced), and one with a write bit at all. The bits count even for
 // root and even where the access check says yes (a network share that leaves
 // permissions to its server). In a sticky folder (/tmp) only the owner of a file or
 // of the folder may rename over the file: another user's frame there is refused now,
-// not after the work.
+// not after the work; and another user's file planted there is refused for root too.
 bool may_replace(const output_file* out) {
     if ((out->st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
         faccessat(out->dir, out->name, W_OK, AT_EACCESS) != 0) {
         return false;
     }
     struct stat dir {};
-    if (fstat(out->dir, &dir) != 0) {
+    if (fstat(out->dir, &dir) != 0 || planted(out->st, dir)) {
         return false;
     }
     const uid_t me = geteuid();
@@ -340,22 +374,7 @@ bool create_temp(output_file* out) {
 // A regular file, or none yet: a hidden file in the folder of the name open() would
 // write, renamed over that name by commit_output.
 bool open_replacement(bool exists, output_file* out) {
-    const char* slash = std::strrchr(out->path, '/');
-    const char* name = slash == nullptr ? out->path : slash + 1;
-    const std::size_t name_len = std::strlen(name);
-    if (name_len == 0 || name_len > NAME_MAX) {
-        return false;
-    }
-    std::memcpy(out->name, name, name_len + 1);
-    char dir[PATH_MAX];
-    const std::size_t dir_len = slash == nullptr ? 0 : static_cast<std::size_t>(slash - out->path);
-    if (slash == nullptr) {
-        std::memcpy(dir, ".", 2);
-    } else {
-        std::memcpy(dir, out->path, std::max<std::size_t>(dir_len, 1));  // "/x": the folder "/"
-        dir[std::max<std::size_t>(dir_len, 1)] = '\0';
-    }
-    out->dir = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    out->dir = open_folder(out->path, out->name);
     if (out->dir < 0) {
         return false;
     }
@@ -377,6 +396,34 @@ bool open_replacement(bool exists, output_file* out) {
     return true;
 }
 
+// The file a descriptor of `folder` names `name`, opened for writing after it has been
+// judged without being opened: taken first as a path (O_PATH neither waits on a FIFO
+// nor opens a device), checked to be the file found before and not planted, then
+// opened through that very descriptor under /proc, so no other file can take its place
+// in between. Without /proc it is opened by name in the folder, which in a sticky
+// folder only the caller and the folder's owner could have changed since. -1 when it
+// is refused or does not open.
+int open_judged(int folder, const char* name, const struct stat& found) {
+    struct stat dir {};
+    struct stat now {};
+    const int path = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path < 0) {
+        return -1;
+    }
+    int fd = -1;
+    if (fstat(folder, &dir) == 0 && fstat(path, &now) == 0 && now.st_dev == found.st_dev &&
+        now.st_ino == found.st_ino && !planted(now, dir)) {
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", path);
+        fd = open(self, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = openat(folder, name, O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        }
+    }
+    close(path);
+    return fd;
+}
+
 // A device or a FIFO: written in place. The name the links lead to is opened without
 // following a link there, so a link put in its place since is not followed; a name
 // that does not lead back (a descriptor's link under /proc, "pipe:[...]") is opened
@@ -384,8 +431,16 @@ bool open_replacement(bool exists, output_file* out) {
 bool open_in_place(const char* outfile, output_file* out) {
     struct stat at {};
     const bool named = lstat(out->path, &at) == 0 && !S_ISLNK(at.st_mode);
-    out->fd = open(named ? out->path : outfile,
-                   O_WRONLY | O_NOCTTY | O_CLOEXEC | (named ? O_NOFOLLOW : 0));
+    if (named) {
+        char name[NAME_MAX + 1];
+        const int folder = open_folder(out->path, name);
+        out->fd = folder < 0 ? -1 : open_judged(folder, name, out->st);
+        if (folder >= 0) {
+            close(folder);
+        }
+    } else {
+        out->fd = open(outfile, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    }
     if (out->fd < 0) {
         return false;
     }
@@ -458,27 +513,36 @@ bool open_output(const char* outfile, output_file* out, bool stdout_open) {
     return open_replacement(exists, out);
 }
 
-bool output_holds_sgi(const output_file* out) {
-    struct stat now {};
-    if (out->kind != output_replace || out->st.st_size < static_cast<off_t>(SGI_HEADER_BYTES) ||
-        fstatat(out->dir, out->name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
-        now.st_dev != out->st.st_dev || now.st_ino != out->st.st_ino) {
-        return false;
+std::int64_t peek_output(const output_file* out, std::uint8_t* dst, std::size_t len) {
+    if (out->kind != output_replace || !S_ISREG(out->st.st_mode) || out->st.st_size == 0) {
+        return 0;
     }
     // O_NONBLOCK: should a FIFO take the file's place after all, the open does not wait.
     const int fd =
         openat(out->dir, out->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return false;  // not readable to the caller: nothing to tell by
+        // Gone, or a link now: the rename replaces the name itself, and reads nothing.
+        return errno == ENOENT || errno == ELOOP ? 0 : -1;
     }
-    std::uint8_t hdr[SGI_HEADER_BYTES];
     struct stat opened {};
-    const bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-    const bool got = regular && pread(fd, hdr, sizeof hdr, 0) == static_cast<ssize_t>(sizeof hdr);
+    std::int64_t got = 0;
+    if (fstat(fd, &opened) != 0) {
+        got = -1;
+    } else if (S_ISREG(opened.st_mode)) {
+        while (static_cast<std::size_t>(got) < len) {
+            const ssize_t n = pread(fd, dst + got, len - static_cast<std::size_t>(got), got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                got = n < 0 ? -1 : got;
+                break;
+            }
+            got += n;
+        }
+    }
     close(fd);
-    sgi_layout lay{};
-    const char* why = "";
-    return got && parse_sgi_header(hdr, &lay, &why) == header_ok;
+    return got;
 }
 
 bool commit_output(output_file* out) {
