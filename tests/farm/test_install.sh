@@ -7,19 +7,22 @@
 #       cmake --install <build> --prefix <prefix>, leaving the build's
 #       install_manifest.txt as it was (the record of where the user installed)
 #   test_install.sh files <prefix> <toravix> <bars.sgi> <version>
-#       toravix, toravix-preview, toravix-parallel and toravix-array in bin/, regular
-#       files that everyone may read and run; toravix.1 and toravix-preview.1 in
-#       share/man/man1/, readable, not executable; nothing else; the installed
-#       toravix prints the version and converts the sample frame to the bytes of
-#       the build's; each recipe, run by its name from PATH, is the installed one
-#       (its usage line, status 2, before any scheduler is asked)
+#       toravix, toravix-preview, toravix-parallel and toravix-array in bin/, and
+#       the recipes' frame step in libexec/toravix/, regular files that everyone
+#       may read and run; the four manual pages, gzipped, in share/man/man1/, and
+#       the copyright and the changelog in share/doc/toravix/, readable, not
+#       executable; nothing else; the installed toravix prints the version and
+#       converts the sample frame to the bytes of the build's; each recipe, run by
+#       its name from PATH, is the installed one (its usage line, status 2, before
+#       any scheduler is asked), and its --help (status 0, on standard output) and
+#       --version (the project's) answer
 #   test_install.sh run <prefix> <toravix> <bars.sgi>
 #       toravix-parallel by its name, on the local machine as its one host (-S:),
 #       with only the prefix's bin/ added to PATH: it finds the installed toravix
 #       and converts two frames to the build's bytes (skipped without GNU parallel)
 #   test_install.sh man <prefix>
-#       man -w, with only the prefix's bin/ added to PATH, names both pages under
-#       the prefix (skipped without man-db)
+#       man -w, with only the prefix's bin/ added to PATH, names the four pages
+#       under the prefix (skipped without man-db)
 set -u
 mode=$1
 shift
@@ -68,8 +71,13 @@ files)
         "bin/toravix-preview|0555|"
         "bin/toravix-parallel|0555|"
         "bin/toravix-array|0555|"
-        "share/man/man1/toravix.1|0444|0111"
-        "share/man/man1/toravix-preview.1|0444|0111"
+        "libexec/toravix/toravix-frames|0555|"
+        "share/man/man1/toravix.1.gz|0444|0111"
+        "share/man/man1/toravix-preview.1.gz|0444|0111"
+        "share/man/man1/toravix-parallel.1.gz|0444|0111"
+        "share/man/man1/toravix-array.1.gz|0444|0111"
+        "share/doc/toravix/copyright|0444|0111"
+        "share/doc/toravix/changelog.gz|0444|0111"
     )
     paths=()
     for row in "${installed[@]}"; do
@@ -110,12 +118,29 @@ files)
     for recipe in toravix-parallel toravix-array; do
         got=$(cd "$work" && PATH="$prefix/bin:$PATH" "$recipe" 2>&1)
         status=$?
-        want="$recipe: usage: $recipe [options] <horz> <vert> {<frames.txt> | <pattern> <first> <last>}"
+        want_usage="$recipe [options] <horz> <vert> {<frames.txt> | <pattern> <first> <last>}"
+        want="$recipe: usage: $want_usage"
         if [ "$status" -ne 2 ] || [ "$got" != "$want" ]; then
             failure "$recipe from PATH" "status $status, '$got'; want status 2, '$want'"
         else
             pass
         fi
+        got=$(cd "$work" && PATH="$prefix/bin:$PATH" "$recipe" --version 2>"$work/err")
+        status=$?
+        if [ "$status" -ne 0 ] || [ "$got" != "$recipe $version" ] || [ -s "$work/err" ]; then
+            failure "$recipe --version" "status $status, '$got' '$(cat "$work/err")'; want '$recipe $version'"
+        else
+            pass
+        fi
+        got=$(cd "$work" && PATH="$prefix/bin:$PATH" "$recipe" --help 2>"$work/err")
+        status=$?
+        for want in "usage: $want_usage" --chunk=N --outdir=DIR --resume --help --version; do
+            if [ "$status" -ne 0 ] || [ -s "$work/err" ] || ! grep -Fq -- "$want" <<<"$got"; then
+                failure "$recipe --help" "status $status, no '$want' in '$got' '$(cat "$work/err")'"
+            else
+                pass
+            fi
+        done
     done
     ;;
 run)
@@ -139,10 +164,10 @@ run)
     done
     ;;
 man)
-    for page in toravix toravix-preview; do
+    for page in toravix toravix-preview toravix-parallel toravix-array; do
         got=$(cd "$work" && env -u MANPATH PATH="$prefix/bin:$PATH" man -w "$page" 2>&1)
-        if [ "$got" != "$prefix/share/man/man1/$page.1" ]; then
-            failure "man -w $page" "'$got', want '$prefix/share/man/man1/$page.1'"
+        if [ "$got" != "$prefix/share/man/man1/$page.1.gz" ]; then
+            failure "man -w $page" "'$got', want '$prefix/share/man/man1/$page.1.gz'"
         else
             pass
         fi

@@ -121,8 +121,8 @@ check_jobs() {
     else
         pass
     fi
-    if [ "$(listing "$work/run")" != "farm.hosts joblog" ]; then
-        failure "$what" "the run folder holds '$(listing "$work/run")', want 'farm.hosts joblog'"
+    if [ "$(listing "$work/run")" != "farm.hosts joblog joblog.run" ]; then
+        failure "$what" "the run folder holds '$(listing "$work/run")', want 'farm.hosts joblog joblog.run'"
     else
         pass
     fi

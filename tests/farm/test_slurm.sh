@@ -83,7 +83,7 @@ check_tasks() {
                 n=$((n + 1))
             fi
         done
-        want_line="toravix-array: task $task: $((i - task * chunk - n)) converted, $n failed"
+        want_line="toravix-array: task $task: $((i - task * chunk - n)) converted, 0 skipped, $n failed"
         if [ "$n" -gt 0 ]; then
             want_state="JobState=FAILED ExitCode=1:0"
             want_failed+=${want_failed:+,}$task
