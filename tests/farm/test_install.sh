@@ -20,6 +20,11 @@
 #       toravix-parallel by its name, on the local machine as its one host (-S:),
 #       with only the prefix's bin/ added to PATH: it finds the installed toravix
 #       and converts two frames to the build's bytes (skipped without GNU parallel)
+#   test_install.sh outdir <prefix> <toravix> <bars.sgi>
+#       toravix-parallel by its name, as user nobody (from root; skipped for any
+#       other caller), on the local machine, with --outdir=out: the frames' folder,
+#       root's, is only read, and the outputs in out/ are the build's conversion
+#       (skipped without GNU parallel or setpriv)
 #   test_install.sh man <prefix>
 #       man -w, with only the prefix's bin/ added to PATH, names the four pages
 #       under the prefix (skipped without man-db)
@@ -43,13 +48,20 @@ fi
 
 prefix=$1
 case $mode in
-    run)
+    run | outdir)
         command -v parallel >/dev/null 2>&1 || { echo "parallel not installed: skipped"; exit 77; }
         parallel --version 2>/dev/null | grep -q '^GNU parallel' ||
             { echo "parallel is not GNU parallel: skipped"; exit 77; }
         ;;
     man) command -v man >/dev/null 2>&1 || { echo "man not installed (man-db): skipped"; exit 77; } ;;
 esac
+if [ "$mode" = outdir ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "not root, so cannot run as another user: skipped"; exit 77; }
+    command -v setpriv >/dev/null 2>&1 || { echo "setpriv not installed (util-linux): skipped"; exit 77; }
+    as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+    as_nobody test -x "$prefix/bin/toravix-parallel" ||
+        { echo "nobody cannot reach $prefix: skipped"; exit 77; }
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/toravix_install_XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -162,6 +174,33 @@ run)
             pass
         fi
     done
+    ;;
+outdir)
+    toravix=$(realpath "$2") bars=$(realpath "$3")
+    chmod 755 "$work"
+    mkdir "$work/shot" "$work/run" "$work/run/out" "$work/home"
+    cp "$bars" "$work/shot/a.sgi" && cp "$bars" "$work/shot/b.sgi" && touch -d '-1 minute' "$work/shot"/* || exit 1
+    "$toravix" 160 120 "$bars" "$work/built.uyvy" || exit 1
+    printf '%s\n' ../shot/a.sgi ../shot/b.sgi >"$work/run/frames.txt"
+    chown -R nobody "$work/run" "$work/home" || exit 1
+    if as_nobody test -w "$work/shot"; then
+        failure "setup" "nobody may write to the frames' folder"
+    fi
+    (cd "$work/run" && as_nobody env -u TORAVIX HOME="$work/home" PATH="$prefix/bin:$PATH" \
+        toravix-parallel -S: --chunk=1 --outdir=out 160 120 frames.txt) >"$work/out" 2>&1
+    status=$?
+    if [ "$status" -ne 0 ]; then
+        failure "toravix-parallel --outdir=out as nobody" "status $status: $(cat "$work/out")"
+    fi
+    for name in a b; do
+        if ! cmp "$work/run/out/$name.uyvy" "$work/built.uyvy"; then
+            failure "--outdir=out" "out/$name.uyvy is not the build's conversion"
+        else
+            pass
+        fi
+    done
+    got=$(find "$work/shot" -mindepth 1 -printf '%f\n' | sort | paste -sd' ' -)
+    [ "$got" = "a.sgi b.sgi" ] || failure "--outdir=out" "the frames' folder holds '$got'"
     ;;
 man)
     for page in toravix toravix-preview toravix-parallel toravix-array; do
