@@ -15,7 +15,9 @@
 #   toravix-array --help | --version
 #
 #   frames.txt     one input path per line (blank lines are skipped; the last line
-#                  counts with or without its newline)
+#                  counts with or without its newline); two frames with one output
+#                  name (a/f.sgi and b/f.sgi with --outdir, f.sgi and f.rgb) are
+#                  refused before anything runs
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
 #                  with <first> and <last> the first and last frame numbers
 #   --chunk=N      frames per array task (default 600, see below); give the same N
@@ -179,10 +181,19 @@ if [ -z "${SLURM_ARRAY_TASK_ID:-}" ]; then
     task_options=(--chunk="$chunk" --step="$step")
     [ "$resume" = no ] || task_options+=(--resume)
     if [ -n "$outdir" ]; then
-        case $outdir in /*) ;; *) outdir=$PWD/$outdir ;; esac
-        [ -d "$outdir" ] || fail "--outdir=$outdir: no such folder"
+        outdir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
         task_options+=(--outdir="$outdir")
     fi
+    # Two frames with one output would replace each other's.
+    if [ -n "$list" ]; then
+        tr '\n' '\0' <"$list"
+    else
+        for ((i = first; i <= last; i++)); do
+            # shellcheck disable=SC2059 # the pattern is the format by design
+            printf "$pattern\0" "$i"
+        done
+    fi | "$step" --check ${outdir:+"--outdir=$outdir"} --name=toravix-array "$horz" "$vert" >/dev/null ||
+        exit 2
     if [ "$array_given" = no ]; then
         sbatch_options+=("--array=0-$(((count + chunk - 1) / chunk - 1))")
     fi

@@ -13,7 +13,9 @@
 #   toravix-parallel --help | --version
 #
 #   frames.txt     one input path per line (blank lines are skipped; the last line
-#                  counts with or without its newline)
+#                  counts with or without its newline); two frames with one output
+#                  name (a/f.sgi and b/f.sgi with --outdir, f.sgi and f.rgb) are
+#                  refused before anything runs
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
 #                  with <first> and <last> the first and last frame numbers
 #   --chunk=N      frames per job (default 120, see below)
@@ -202,8 +204,8 @@ else
         '' | *[!0-9]* | 0*) fail "--chunk=$chunk: the chunk must be a whole number above 0" ;;
     esac
     if [ -n "$outdir" ]; then
-        case $outdir in /*) ;; *) outdir=$PWD/$outdir ;; esac
-        [ -d "$outdir" ] || fail "--outdir=$outdir: no such folder"
+        # Absolute, as the hosts start elsewhere (--workdir).
+        outdir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
     fi
     if [ -n "$list" ]; then
         if [ ! -f "$list" ] || [ ! -r "$list" ]; then fail "cannot read the frame list $list"; fi
@@ -225,6 +227,10 @@ else
             printf -v "frames[i - first]" "$pattern" "$i"
         done
     fi
+    # Two frames with one output would replace each other's.
+    printf '%s\0' "${frames[@]}" |
+        "$step" --check ${outdir:+"--outdir=$outdir"} --name=toravix-parallel "$horz" "$vert" >/dev/null ||
+        exit 2
     # What --retry-failed needs to give every job the frames it had: written whole
     # before the first job starts.
     tmp=$(mktemp "$record.XXXXXX") || fail "cannot write $record"
@@ -259,7 +265,7 @@ done
 # Every frame of the sequence, whatever parallel says: a run that exits with 0 has
 # them all.
 if ! missing=$(cd -- "$workdir" && printf '%s\0' "${frames[@]}" |
-    "$step" --missing ${outdir:+"--outdir=$outdir"} "$horz" "$vert"); then
+    "$step" --check ${outdir:+"--outdir=$outdir"} --name=toravix-parallel "$horz" "$vert"); then
     echo "toravix-parallel: cannot count the outputs in $workdir" >&2
     [ "$status" -ne 0 ] || status=1
 elif [ "$missing" -gt 0 ]; then

@@ -208,6 +208,26 @@ for row in "${refused[@]}"; do
     fi
 done
 
+# Sequences in which one output would replace another, refused before any job:
+# the list, |, the line on standard error.
+same=(
+    "shot 1/frame_0101.sgi|frame_0101.sgi|--outdir=.|$shot/frame_0101.sgi and frame_0101.sgi have the same output $work/refused/frame_0101.uyvy"
+    "frame_0101.sgi|frame_0101.rgb||frame_0101.sgi and frame_0101.rgb have the same output frame_0101.uyvy"
+    "frame_0101.sgi|frame_0101.sgi||frame_0101.sgi is in the sequence twice"
+)
+for row in "${same[@]}"; do
+    IFS='|' read -r one two option want <<<"$row"
+    [ "$one" != "shot 1/frame_0101.sgi" ] || one=$shot/frame_0101.sgi
+    printf '%s\n' "$one" "$two" >"$work/refused/list"
+    recipe "$work/refused" ${option:+"$option"} --slf=farm.hosts "$W" "$H" list
+    if [ "$status" -ne 2 ] || [ "$(cat "$work/stderr")" != "toravix-parallel: $want" ] ||
+        [ "$(listing "$work/refused")" != list ]; then
+        failure "same output: $one, $two" "status $status, stderr '$(cat "$work/stderr")', folder '$(listing "$work/refused")'"
+    else
+        pass
+    fi
+done
+
 # Interrupted part way by SIGINT, over ssh: six whole frames, one a job, two jobs
 # at a time, through a toravix that starts 0.4 s late; the list ends without its
 # newline. Finished by the same command with --resume, then, interrupted again, by
