@@ -228,25 +228,27 @@ for row in "${same[@]}"; do
     fi
 done
 
-# Interrupted part way by SIGINT, over ssh: six whole frames, one a job, two jobs
-# at a time, through a toravix that starts 0.4 s late; the list ends without its
-# newline. Finished by the same command with --resume, then, interrupted again, by
-# --retry-failed: every frame right, the finished ones not converted again.
+# Interrupted part way, over ssh: six whole frames, one a job, two jobs at a time,
+# through a toravix that starts 0.4 s late; the list ends without its newline.
+# Stopped by SIGINT and finished by the same command with --resume, stopped by
+# SIGTERM and finished by --retry-failed, stopped by SIGHUP and finished by
+# --resume: every frame right, the finished ones not converted again.
 mkdir "$work/parts" "$work/parts_ref" "$work/parts_run"
 cp "$work/run/farm.hosts" "$work/parts_run/" || exit 1
 make_parts "$work/parts" "$work/parts_ref" "$make_frame" "$toravix" || exit 1
 make_slow "$work/slow" "$toravix" || exit 1
 printf '%s\n' "${parts[@]}" | head -c -1 >"$work/parts_run/list"
 shared=$work/parts
-for finish in --resume --retry-failed; do
+for row in "INT --resume" "TERM --retry-failed" "HUP --resume"; do
+    read -r signal finish <<<"$row"
     rm -f "$work/parts"/*.uyvy
     use=$work/slow
     recipe_bg "$work/parts_run" --slf=farm.hosts -j2 --chunk=1 "$W" "$H" list
     wait_parts "$work/parts" 2 || failure "interrupted" "no two outputs: $(cat "$work/stderr")"
-    kill -INT "$bg"
+    kill -"$signal" "$bg"
     wait "$bg"
     status=$?
-    check_interrupted "interrupted, then $finish" "$work/parts" "$work/parts_ref" "$status" "$work/stderr"
+    check_interrupted "SIG$signal, then $finish" "$work/parts" "$work/parts_ref" "$status" "$work/stderr"
     use=
     if [ "$finish" = --resume ]; then
         recipe "$work/parts_run" --slf=farm.hosts -j2 --chunk=1 --resume "$W" "$H" list
