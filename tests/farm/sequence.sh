@@ -141,7 +141,9 @@ check_logged() {
 # The interrupted runs' frames and checks.
 #
 #   make_parts <dir> <ref> <make_frame> <toravix>
-#       part_01.sgi .. part_06.sgi, whole frames dated a minute back (an output
+#       part<pid>_01.sgi .. part<pid>_06.sgi (the test's process id, so that the
+#       check for processes left running sees only this test's frames, whatever
+#       runs beside it), whole frames dated a minute back (an output
 #       written now is newer), and their conversions by hand in <ref>
 #   make_slow <file> <toravix> [<seconds>]
 #       a toravix that waits 0.4 s (or the seconds given) before it starts, so that
@@ -156,7 +158,7 @@ check_logged() {
 #   check_finished <what> <dir> <ref>
 #       every frame has its conversion, and the outputs of $done_parts are the
 #       same files (not converted again)
-parts=(part_01.sgi part_02.sgi part_03.sgi part_04.sgi part_05.sgi part_06.sgi)
+mapfile -t parts < <(seq -f "part$$_%02g.sgi" 1 6)
 
 make_parts() {
     local dir=$1 ref=$2 i
@@ -174,14 +176,14 @@ make_slow() {
 wait_parts() {
     local i
     for ((i = 0; i < 200; i++)); do
-        [ "$(find "$1" -maxdepth 1 -name 'part_*.uyvy' | wc -l)" -lt "$2" ] || return 0
+        [ "$(find "$1" -maxdepth 1 -name "part$$_*.uyvy" | wc -l)" -lt "$2" ] || return 0
         sleep 0.1
     done
     return 1
 }
 
 # No process has a frame of the parts on its command line (toravix, the step).
-no_part_running() { ! pgrep -f 'part_0[0-9][.]sgi' >/dev/null; }
+no_part_running() { ! pgrep -f "part$$_0[0-9][.]sgi" >/dev/null; }
 
 check_interrupted() {
     local what=$1 dir=$2 ref=$3 status=$4 log=$5 name out n=0 bad=0
@@ -205,11 +207,11 @@ check_interrupted() {
         bad=1
     fi
     if ! wait_for 10 no_part_running; then
-        failure "$what" "still running: $(pgrep -af 'part_0[0-9][.]sgi')"
+        failure "$what" "still running: $(pgrep -af "part$$_0[0-9][.]sgi")"
         bad=1
     fi
     [ "$bad" -eq 1 ] || pass
-    done_parts=$(cd "$dir" && stat -c '%n %i' part_*.uyvy)
+    done_parts=$(cd "$dir" && stat -c '%n %i' "part$$"_*.uyvy)
 }
 
 check_finished() {
@@ -223,7 +225,7 @@ check_finished() {
     done
     mapfile -t names < <(cut -d' ' -f1 <<<"$done_parts")
     if [ "$(cd "$dir" && stat -c '%n %i' "${names[@]}")" != "$done_parts" ]; then
-        failure "$what" "frames converted again: before '$done_parts', now '$(cd "$dir" && stat -c '%n %i' part_*.uyvy)'"
+        failure "$what" "frames converted again: before '$done_parts', now '$(cd "$dir" && stat -c '%n %i' "part$$"_*.uyvy)'"
         return
     fi
     pass
