@@ -153,8 +153,10 @@ check_logged() {
 #   check_interrupted <what> <dir> <ref> <status> <log>
 #       the run exited non-zero, some frames but not all have their outputs, each
 #       one the conversion's, no hidden file is left, <log> counts the frames with
-#       no output, and no toravix of these frames runs any more; sets $done_parts
-#       to the outputs there, one "name inode" a line
+#       no output, and no toravix of these frames runs any more: none is seen, and
+#       no output appears in the 1.2 s after the run (longer than the slow
+#       toravix's wait); sets $done_parts to the outputs there, one "name inode" a
+#       line
 #   check_finished <what> <dir> <ref>
 #       every frame has its conversion, and the outputs of $done_parts are the
 #       same files (not converted again)
@@ -186,7 +188,9 @@ wait_parts() {
 no_part_running() { ! pgrep -f "part$$_0[0-9][.]sgi" >/dev/null; }
 
 check_interrupted() {
-    local what=$1 dir=$2 ref=$3 status=$4 log=$5 name out n=0 bad=0
+    local what=$1 dir=$2 ref=$3 status=$4 log=$5 name out n=0 bad=0 at_end
+    at_end=$(listing "$dir")
+    sleep 1.2
     for name in "${parts[@]}"; do
         out=$(uyvy_name "$name")
         [ -e "$dir/$out" ] || continue
@@ -206,8 +210,8 @@ check_interrupted() {
         failure "$what" "no word of the frames left: $(cat "$log")"
         bad=1
     fi
-    if ! wait_for 10 no_part_running; then
-        failure "$what" "still running: $(pgrep -af "part$$_0[0-9][.]sgi")"
+    if ! no_part_running || [ "$(listing "$dir")" != "$at_end" ]; then
+        failure "$what" "still running: $(pgrep -af "part$$_0[0-9][.]sgi"); '$at_end' became '$(listing "$dir")'"
         bad=1
     fi
     [ "$bad" -eq 1 ] || pass
