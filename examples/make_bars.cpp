@@ -17,11 +17,18 @@ void put16(std::vector<std::uint8_t>& v, std::size_t at, unsigned value) {
     v[at + 1] = static_cast<std::uint8_t>(value & 0xff);
 }
 
+void put32(std::vector<std::uint8_t>& v, std::size_t at, unsigned value) {
+    put16(v, at, value >> 16);
+    put16(v, at + 2, value & 0xffff);
+}
+
 }  // namespace
 
 int main() {
-    // Header: magic 474, verbatim, 2 bytes per channel, 3 dimensions, x, y, 3 channels,
-    // pixel range 0..65535, a name, colour map 0 (normal).
+    // Header: magic 474 (bytes 0-1), verbatim (2), 2 bytes per channel (3), 3
+    // dimensions (4-5), x (6-7), y (8-9), 3 channels (10-11), the pixel range
+    // 0..65535 as two big-endian 32-bit numbers (pixmin 12-15, pixmax 16-19), a name
+    // (24-103), colour map 0, normal (104-107).
     std::vector<std::uint8_t> file(512 + 6 * W * H, 0);
     put16(file, 0, 474);
     file[2] = 0;
@@ -30,7 +37,8 @@ int main() {
     put16(file, 6, W);
     put16(file, 8, H);
     put16(file, 10, 3);
-    put16(file, 14, 0xffff);  // pixmax, low half of a big-endian 32-bit field
+    put32(file, 12, 0);
+    put32(file, 16, 0xffff);
     const char name[] = "toravix colour bars";
     for (std::size_t i = 0; i + 1 < sizeof name; ++i) {
         file[24 + i] = static_cast<std::uint8_t>(name[i]);

@@ -1,9 +1,10 @@
 #!/bin/bash
 # toravix-array: a sequence of SGI frames converted by toravix as a Slurm job
 # array, one array task per chunk of frames, one frame after another in each task.
-# Each output goes beside its input with the extension replaced: frame_0001.sgi
-# becomes frame_0001.uyvy. `cmake --install` and the Debian package put this
-# script in bin/ as toravix-array.
+# Each output goes beside its input, or into the --outdir folder, with the extension
+# replaced: frame_0001.sgi becomes frame_0001.uyvy. `cmake --install` and the Debian
+# package put this script in bin/ as toravix-array, and the frame step every task
+# runs, toravix-frames, in libexec/toravix/ (man toravix-array).
 #
 # Run the script itself to submit it; it works out the array from the number of
 # frames and submits itself with sbatch (inside an array task, where Slurm sets
@@ -11,19 +12,28 @@
 #
 #   toravix-array [options] <horz> <vert> <frames.txt>
 #   toravix-array [options] <horz> <vert> <pattern> <first> <last>
+#   toravix-array --help | --version
 #
-#   frames.txt     one input path per line (blank lines are skipped)
+#   frames.txt     one input path per line (blank lines are skipped; the last line
+#                  counts with or without its newline); two frames with one output
+#                  name (a/f.sgi and b/f.sgi with --outdir, f.sgi and f.rgb) are
+#                  refused before anything runs
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
 #                  with <first> and <last> the first and last frame numbers
 #   --chunk=N      frames per array task (default 600, see below); give the same N
 #                  again when resubmitting
+#   --outdir=DIR   the outputs go into DIR (relative: to the submitting folder),
+#                  under their inputs' names; the frames' folders are only read
+#   --resume       a frame whose output is already whole (a regular file of
+#                  2 x horz x vert bytes, newer than the frame) is skipped
 #   other options  go to sbatch, one word each: --partition=farm, --time=1:00:00,
 #                  --array=3,7 (only those tasks), --wait (return when all are done)
 #
 # Relative paths are taken from the folder the job is submitted from, which must be
 # the same shared folder on every node, as must the frames; so must toravix: the
 # TORAVIX variable names it (default: toravix on PATH) and is passed to the job with
-# the rest of the environment. Each task writes its log to
+# the rest of the environment; and so must toravix-frames, at the path it has on the
+# submitting machine (the same package on every node). Each task writes its log to
 # toravix-<job>_<task>.log in the submitting folder.
 #
 # Progress: squeue -h -r -j 1234 | wc -l counts the tasks of job 1234 still
@@ -32,12 +42,22 @@
 #
 # Failures. A frame that does not convert leaves no output: its toravix line goes
 # to the task's log, followed by "toravix-array: <frame> failed (toravix exited
-# with status 255)"; the task goes on with the rest of its chunk. Every task ends
-# its log with "toravix-array: task <n>: <c> converted, <k> failed", and exits
-# with status 1 when k is not 0, so that Slurm records the task as FAILED (and
-# sbatch --wait exits with 1).
+# with status 255)"; the task goes on with the rest of its chunk. An older file at
+# the output name is removed only where toravix would have replaced it; a
+# write-protected frame or an image stays, and the line says so (toravix-frames).
+# Every task ends its log with "toravix-array: task <n>: <c> converted, <s>
+# skipped, <k> failed", and exits with status 1 when k is not 0, so that Slurm
+# records the task as FAILED (and sbatch --wait exits with 1). A task stopped by a
+# signal (scancel, its time limit: SIGTERM) ends the running toravix, whose frame
+# stays whole or untouched, ends its log with "..., <r> not reached (stopped by
+# SIGTERM)" and exits with 128 + the signal's number.
 #
-# Resubmitting only the failed tasks, with the same frames and the --chunk the first
+# Finishing a run, however it ended: the same command again with --resume. Every
+# task runs, and converts only the frames that have no whole output:
+#
+#   toravix-array --resume 1920 1080 frames.txt
+#
+# Or resubmit only the failed tasks, with the same frames and the --chunk the first
 # run used (under another chunk a task number names other frames). The task numbers
 # come from the accounting database, which also lists tasks that died without a
 # word (time limit, node failure, cancelled):
@@ -65,18 +85,47 @@
 #SBATCH --cpus-per-task=1
 
 chunk=600
+version=@PROJECT_VERSION@
 toravix=${TORAVIX:-toravix}
+usage="toravix-array [options] <horz> <vert> {<frames.txt> | <pattern> <first> <last>}"
 
 fail() {
     echo "toravix-array: $1" >&2
     exit 2
 }
 
+help() {
+    cat <<EOF
+usage: $usage
+Submits a Slurm job array that converts a sequence of SGI frames with toravix, a
+chunk of frames a task.
+  frames.txt      one input path a line
+  pattern         a printf pattern of the frame number (shot/frame_%04d.sgi), with
+                  the first and the last number
+  --chunk=N       frames a task (default 600)
+  --outdir=DIR    the outputs go into DIR, not beside their inputs
+  --resume        skip the frames whose output is already whole
+  --help          this text
+  --version       the version
+Other options go to sbatch, one word each (--partition=farm, --array=3,7, --wait).
+EOF
+}
+
 sbatch_options=()
 array_given=no
+resume=no
+outdir=
+step=
 while [ "$#" -gt 0 ]; do
     case $1 in
+        --help) help; exit 0 ;;
+        --version) echo "toravix-array $version"; exit 0 ;;
         --chunk=*) chunk=${1#--chunk=} ;;
+        --outdir=*) outdir=${1#--outdir=} ;;
+        --resume) resume=yes ;;
+        # The frame step as the submitting machine found it (a task runs a copy of
+        # this script in Slurm's spool folder, with nothing beside it).
+        --step=*) step=${1#--step=} ;;
         --array=* | -a?*) array_given=yes; sbatch_options+=("$1") ;;
         -*) sbatch_options+=("$1") ;;
         *) break ;;
@@ -91,18 +140,22 @@ pattern=
 case $# in
     3) list=$3 ;;
     5) pattern=$3 first=$4 last=$5 ;;
-    *) fail "usage: toravix-array [options] <horz> <vert> {<frames.txt> | <pattern> <first> <last>}" ;;
+    *) fail "usage: $usage" ;;
 esac
 horz=$1
 vert=$2
+for n in "$horz" "$vert"; do
+    case $n in '' | *[!0-9]*) fail "the sizes $horz $vert are not whole numbers" ;; esac
+done
 
 if [ -n "$list" ]; then
     if [ ! -f "$list" ] || [ ! -r "$list" ]; then fail "cannot read the frame list $list"; fi
+    # Lines, the last one with or without its newline (sed counts it either way).
     count=$(sed -n '$=' "$list")
     count=${count:-0}
 else
     for n in "$first" "$last"; do
-        case $n in '' | *[!0-9]*) fail "frame numbers $first and $last are not two whole numbers" ;; esac
+        case $n in '' | *[!0-9]*) fail "the frame numbers $first $last are not whole numbers" ;; esac
     done
     # Base 10: 0008 is frame 8, not a bad octal number.
     first=$((10#$first)) last=$((10#$last))
@@ -114,57 +167,61 @@ else
 fi
 
 # Not inside an array task: submit this script, one task per chunk, unless the
-# caller chose the tasks with --array.
+# caller chose the tasks with --array, with the frame step's path and an absolute
+# --outdir (a task starts in the submitting folder, so the list's relative path
+# holds as it is).
 if [ -z "${SLURM_ARRAY_TASK_ID:-}" ]; then
     [ "$count" -gt 0 ] || fail "no frames in $list"
+    if [ -z "$step" ]; then
+        here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
+        step=$here/toravix-frames
+        [ -x "$step" ] || step=$(realpath -m "$here/../libexec/toravix/toravix-frames")
+    fi
+    [ -x "$step" ] || fail "cannot find the frame step toravix-frames beside $0 or in ../libexec/toravix/"
+    task_options=(--chunk="$chunk" --step="$step")
+    [ "$resume" = no ] || task_options+=(--resume)
+    if [ -n "$outdir" ]; then
+        outdir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
+        task_options+=(--outdir="$outdir")
+    fi
+    # Two frames with one output would replace each other's.
+    if [ -n "$list" ]; then
+        tr '\n' '\0' <"$list"
+    else
+        for ((i = first; i <= last; i++)); do
+            # shellcheck disable=SC2059 # the pattern is the format by design
+            printf "$pattern\0" "$i"
+        done
+    fi | "$step" --check ${outdir:+"--outdir=$outdir"} --name=toravix-array "$horz" "$vert" >/dev/null ||
+        exit 2
     if [ "$array_given" = no ]; then
         sbatch_options+=("--array=0-$(((count + chunk - 1) / chunk - 1))")
     fi
-    exec sbatch "${sbatch_options[@]}" "${BASH_SOURCE[0]}" --chunk="$chunk" "$@"
+    exec sbatch "${sbatch_options[@]}" "${BASH_SOURCE[0]}" "${task_options[@]}" "$@"
 fi
 
 task=$SLURM_ARRAY_TASK_ID
 case $task in '' | *[!0-9]*) fail "array task $task is not a number" ;; esac
+[ -n "$step" ] || fail "no frame step: submit with toravix-array, not with sbatch"
 from=$((task * chunk + 1))
 to=$((from + chunk - 1))
 [ "$to" -le "$count" ] || to=$count
 [ "$from" -le "$count" ] ||
     { echo "toravix-array: task $task: no frames (the sequence has $count; chunk $chunk)"; exit 1; }
 
-# The chunk's input paths, one a line: lines from..to of the list, or the pattern
-# for frame numbers first + from - 1 onwards.
-frames() {
-    if [ -n "$list" ]; then
-        sed -n "${from},${to}p" "$list"
-    else
-        local i
-        for ((i = first + from - 1; i <= first + to - 1; i++)); do
-            # shellcheck disable=SC2059 # the pattern is the format by design
-            printf "$pattern\n" "$i"
-        done
-    fi
-}
+# The chunk's input paths: lines from..to of the list (mapfile keeps a last line
+# without its newline), or the pattern for frame numbers first + from - 1 onwards.
+frames=()
+if [ -n "$list" ]; then
+    mapfile -t frames < <(sed -n "${from},${to}p" "$list")
+else
+    for ((i = from; i <= to; i++)); do
+        # shellcheck disable=SC2059 # the pattern is the format by design
+        printf -v "frames[i - from]" "$pattern" "$((first + i - 1))"
+    done
+fi
 
-# One frame after another. A failed run leaves an older output of its frame as it
-# was; that is removed, so that a frame of an earlier run cannot pass for this one
-# (unless it names the input itself, which toravix refuses before touching it).
-converted=0
-failed=0
-while IFS= read -r frame; do
-    [ -n "$frame" ] || continue
-    case ${frame##*/} in
-        *.*) out=${frame%.*}.uyvy ;;
-        *) out=$frame.uyvy ;;
-    esac
-    if "$toravix" "$horz" "$vert" "$frame" "$out" </dev/null; then
-        converted=$((converted + 1))
-    else
-        status=$?
-        [ "$out" -ef "$frame" ] || rm -f -- "$out"
-        echo "toravix-array: $frame failed (toravix exited with status $status)" >&2
-        failed=$((failed + 1))
-    fi
-done < <(frames)
-
-echo "toravix-array: task $task: $converted converted, $failed failed"
-[ "$failed" -eq 0 ]
+step_options=(--name=toravix-array --unit="task $task")
+[ "$resume" = no ] || step_options+=(--resume)
+[ -z "$outdir" ] || step_options+=(--outdir="$outdir")
+exec "$step" "${step_options[@]}" "$toravix" "$horz" "$vert" "${frames[@]}"

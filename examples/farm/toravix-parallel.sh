@@ -1,18 +1,30 @@
 #!/bin/bash
 # toravix-parallel: a sequence of SGI frames converted by toravix on the hosts of
 # an ssh login file, through GNU parallel, a chunk of frames per job, one frame
-# after another in each job. Each output goes beside its input with the extension
-# replaced: frame_0001.sgi becomes frame_0001.uyvy. `cmake --install` and the
-# Debian package put this script in bin/ as toravix-parallel.
+# after another in each job. Each output goes beside its input, or into the
+# --outdir folder, with the extension replaced: frame_0001.sgi becomes
+# frame_0001.uyvy. `cmake --install` and the Debian package put this script in
+# bin/ as toravix-parallel, and the frame step that every job runs,
+# toravix-frames, in libexec/toravix/ (man toravix-parallel).
 #
 #   toravix-parallel [options] <horz> <vert> <frames.txt>
 #   toravix-parallel [options] <horz> <vert> <pattern> <first> <last>
 #   toravix-parallel [options] --retry-failed
+#   toravix-parallel --help | --version
 #
-#   frames.txt     one input path per line (blank lines are skipped)
+#   frames.txt     one input path per line (blank lines are skipped; the last line
+#                  counts with or without its newline); two frames with one output
+#                  name (a/f.sgi and b/f.sgi with --outdir, f.sgi and f.rgb) are
+#                  refused before anything runs
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
 #                  with <first> and <last> the first and last frame numbers
 #   --chunk=N      frames per job (default 120, see below)
+#   --outdir=DIR   the outputs go into DIR (relative: to the current folder), under
+#                  their inputs' names; the frames' folders are only read
+#   --resume       a frame whose output is already whole (a regular file of
+#                  2 x horz x vert bytes, newer than the frame) is skipped
+#   --retry-failed finishes the run of the joblog: every job that failed or never
+#                  started runs again, with --resume
 #   other options  go to parallel, one word each (--slf=farm.hosts, not
 #                  --slf farm.hosts), after these defaults:
 #                  --slf=nodes         the hosts, one ssh login a line, each with
@@ -25,36 +37,52 @@
 #                                      frames)
 #                  --workdir=$PWD      the shared folder, at the same path on every
 #                                      host: relative frame paths start there
-#                  --joblog=toravix-parallel.joblog
+#                  --joblog="toravix-parallel.joblog"
 #                                      one line per job: host, times, exit value,
-#                                      and the command with its frames
+#                                      and the command with its frames; beside it,
+#                                      <joblog>.run records the run's sizes, chunk,
+#                                      --outdir and frames for --retry-failed
 #                  e.g. --slf=farm.hosts, --halt=soon,fail=1, --bar
 #
 # Progress: --bar (or --eta) shows on standard error how many of the jobs, each a
 # chunk of frames, are done, and --eta the time left; the joblog gains a line as
-# each job ends (wc -l toravix-parallel.joblog, less its heading line).
+# each job ends, and each job prints "toravix-parallel: job <n>: <c> converted, <s>
+# skipped, <k> failed" on standard output.
 #
 # TORAVIX names the program on the hosts (default: toravix on their PATH); every
-# host must have the same toravix. The hosts need ssh logins without a password
-# and perl (GNU parallel's remote end); parallel itself is only needed here. Keep
-# the hosts' ssh options in ~/.ssh/config or in --ssh=..., not in the login file:
-# --retry-failed needs the joblog's host column to be one word.
+# host must have the same toravix, and toravix-frames at the path it has here (the
+# same package, or the same source tree in the shared folder). The hosts need ssh
+# logins without a password and perl (GNU parallel's remote end); parallel itself
+# is only needed here.
 #
 # Failures. A frame that does not convert leaves no output: its toravix line comes
 # out on standard error, followed by "toravix-parallel: <frame> failed (toravix
 # exited with status 255)"; the job goes on with the rest of its chunk and exits
-# with status 1, which the joblog records. Without --halt every frame that can be
-# converted is, and parallel exits with the number of jobs that failed (101 for
-# more than 100); --halt=soon,fail=1 starts no new job after the first failure,
-# lets the running ones finish and exits with 1. A host that cannot be reached
-# fails its jobs with status 255.
+# with status 1, which the joblog records. An older file at the output name is
+# removed only where toravix would have replaced it; a write-protected frame or an
+# image stays, and the line says so (toravix-frames). Without --halt every frame
+# that can be converted is, and the status is parallel's: the number of jobs that
+# failed (101 for more than 100); --halt=soon,fail=1 starts no new job after the
+# first failure, lets the running ones finish and exits with 1. A host that cannot
+# be reached fails its jobs with status 255.
 #
-# Redoing the failures: the joblog holds each job's command, so once the frames
-# or the hosts are fixed, run again from the same folder with the same options and
-# --retry-failed: the jobs that failed run again, the others are left alone, and
-# the joblog records the new outcome.
+# The end. Once parallel is done, the outputs are counted here (the shared folder
+# has the same path on this machine): when any frame has no whole output the run
+# says "toravix-parallel: <m> of <n> frames have no output" and never exits with
+# 0. Ctrl-C, SIGTERM or SIGHUP stops the run: parallel ends its jobs, the running
+# toravix processes end with them (every frame whole or untouched), and the status
+# is not 0.
+#
+# Finishing a run: once the frames or the hosts are fixed, or after an
+# interruption, run again from the same folder with the same parallel options and
+# --retry-failed. It takes the frames from <joblog>.run, runs every job that failed
+# or never started, each with --resume (frames already whole are not converted
+# again), and the joblog records the new outcome:
 #
 #   toravix-parallel --slf=farm.hosts --retry-failed
+#
+# The same command with --resume instead runs every job again, skipping the frames
+# that are whole: for a run whose joblog is gone, or with other frames.
 #
 # The chunk. Each job costs about 0.6 s of its slot on top of its frames, ssh's
 # login and the remote shell (measured over loopback by bench/farm_cost.sh),
@@ -62,23 +90,59 @@
 # job at 1080p (1.8 s of frames) and near a tenth at UHD (5.4 s); a smaller chunk
 # gives a finer retry, a larger one wastes less.
 
+version=@PROJECT_VERSION@
 chunk=120
 toravix=${TORAVIX:-toravix}
+usage="toravix-parallel [options] <horz> <vert> {<frames.txt> | <pattern> <first> <last>}"
 
 fail() {
     echo "toravix-parallel: $1" >&2
     exit 2
 }
 
-parallel_options=(--workdir="$PWD" --joblog=toravix-parallel.joblog)
+help() {
+    cat <<EOF
+usage: $usage
+       toravix-parallel [options] --retry-failed
+Converts a sequence of SGI frames with toravix on the hosts of an ssh login file,
+through GNU parallel, a chunk of frames a job.
+  frames.txt      one input path a line
+  pattern         a printf pattern of the frame number (shot/frame_%04d.sgi), with
+                  the first and the last number
+  --chunk=N       frames a job (default 120)
+  --outdir=DIR    the outputs go into DIR, not beside their inputs
+  --resume        skip the frames whose output is already whole
+  --retry-failed  run the jobs of the last run that failed or never started
+  --help          this text
+  --version       the version
+Other options go to parallel, one word each (--slf=farm.hosts); the defaults are
+--slf=nodes, --workdir=\$PWD and --joblog=toravix-parallel.joblog.
+EOF
+}
+
+# The frame step: beside this script in the source tree, in libexec/ once installed.
+here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
+step=$here/toravix-frames
+[ -x "$step" ] || step=$(realpath -m "$here/../libexec/toravix/toravix-frames")
+
+parallel_options=(--workdir="$PWD")
+workdir=$PWD
+joblog="toravix-parallel.joblog"
 hosts_given=no
 retry=no
+resume=no
+outdir=
+given=
 while [ "$#" -gt 0 ]; do
     case $1 in
-        --chunk=*) chunk=${1#--chunk=} ;;
+        --help) help; exit 0 ;;
+        --version) echo "toravix-parallel $version"; exit 0 ;;
+        --chunk=*) chunk=${1#--chunk=} given+=" --chunk" ;;
+        --outdir=*) outdir=${1#--outdir=} given+=" --outdir" ;;
+        --resume) resume=yes given+=" --resume" ;;
         --retry-failed) retry=yes ;;
         # Its value as a word of its own would be taken for <horz>.
-        --slf | --sshloginfile | --sshlogin | -S)
+        --slf | --sshloginfile | --sshlogin | -S | --joblog | --workdir | --wd)
             fail "$1 takes its value in the same word: --slf=farm.hosts, --sshlogin=4/render01, -S4/render01" ;;
         --slf=- | --sshloginfile=-)
             fail "$1: parallel's standard input carries the frames; name a host file" ;;
@@ -86,80 +150,126 @@ while [ "$#" -gt 0 ]; do
             hosts_given=yes
             parallel_options+=("$1")
             ;;
+        --joblog=*) joblog=${1#--joblog=} ;;
+        --workdir=* | --wd=*)
+            workdir=${1#*=}
+            parallel_options+=("$1")
+            ;;
         -*) parallel_options+=("$1") ;;
         *) break ;;
     esac
     shift
 done
+[ -x "$step" ] || fail "cannot find the frame step toravix-frames beside $0 or in ../libexec/toravix/"
 # The caller's hosts replace the default list; parallel would use both.
 [ "$hosts_given" = yes ] || parallel_options=(--slf=nodes "${parallel_options[@]}")
+parallel_options+=(--joblog="$joblog")
+record=$joblog.run
 
-if [ "$retry" = yes ]; then
-    [ "$#" -eq 0 ] || fail "--retry-failed takes its frames from the joblog, not from arguments"
-    exec parallel "${parallel_options[@]}" --retry-failed
-fi
-
-case $chunk in
-    '' | *[!0-9]* | 0*) fail "--chunk=$chunk: the chunk must be a whole number above 0" ;;
-esac
-list=
-pattern=
-case $# in
-    3) list=$3 ;;
-    5) pattern=$3 first=$4 last=$5 ;;
-    *) fail "usage: toravix-parallel [options] <horz> <vert> {<frames.txt> | <pattern> <first> <last>}" ;;
-esac
-horz=$1
-vert=$2
-
-if [ -n "$list" ]; then
-    if [ ! -f "$list" ] || [ ! -r "$list" ]; then fail "cannot read the frame list $list"; fi
-else
-    for n in "$first" "$last"; do
-        case $n in '' | *[!0-9]*) fail "frame numbers $first and $last are not two whole numbers" ;; esac
+# whole_number <what> <value>...
+whole_number() {
+    local what=$1 n
+    shift
+    for n in "$@"; do
+        case $n in '' | *[!0-9]*) fail "$what $* are not whole numbers" ;; esac
     done
-    first=$((10#$first)) last=$((10#$last))
-    [ "$first" -le "$last" ] || fail "the first frame $first comes after the last $last"
-    # shellcheck disable=SC2059 # the pattern is the format by design
-    [ "$(printf "$pattern" 1)" != "$(printf "$pattern" 2)" ] ||
-        fail "the pattern $pattern has no place for the frame number (%d, %04d)"
-fi
-
-frames() {
-    if [ -n "$list" ]; then
-        cat -- "$list"
-    else
-        local i
-        for ((i = first; i <= last; i++)); do
-            # shellcheck disable=SC2059
-            printf "$pattern\n" "$i"
-        done
-    fi
 }
 
-# What a job runs on its host, under sh: toravix, the sizes, then the chunk's
-# frames as its arguments. A failed run leaves an older output of its frame as it
-# was; that is removed, so that a frame of an earlier run cannot pass for this one
-# (unless it names the input itself, which toravix refuses before touching it). Joined into
-# one line: the joblog keeps each command on one line, and --retry-failed runs it
-# from there.
-read -r -d '' step <<'EOF'
-t=$1 w=$2 h=$3; shift 3; n=0;
-for f in "$@"; do
-    [ -n "$f" ] || continue;
-    b=${f##*/};
-    if [ "${b%.*}" != "$b" ]; then o=${f%.*}.uyvy; else o=$f.uyvy; fi;
-    "$t" "$w" "$h" "$f" "$o" </dev/null && continue;
-    s=$?;
-    [ "$o" -ef "$f" ] || rm -f -- "$o";
-    echo "toravix-parallel: $f failed (toravix exited with status $s)" >&2;
-    n=$((n + 1));
-done;
-[ "$n" -eq 0 ]
-EOF
-step=$(printf '%s\n' "$step" | sed 's/^ *//' | paste -sd' ' -)
+frames=()
+if [ "$retry" = yes ]; then
+    [ "$#" -eq 0 ] || fail "--retry-failed takes its frames from $record, not from arguments"
+    [ -z "$given" ] || fail "--retry-failed takes${given} from $record, as the run it finishes had them"
+    [ -f "$record" ] || fail "--retry-failed: no record of a run in $record (a run writes it beside its joblog)"
+    mapfile -d '' -t saved <"$record"
+    if [ "${saved[0]:-}" != "toravix-parallel run" ] || [ "${#saved[@]}" -lt 5 ]; then
+        fail "$record is not a record of a toravix-parallel run"
+    fi
+    horz=${saved[1]} vert=${saved[2]} chunk=${saved[3]} outdir=${saved[4]}
+    frames=("${saved[@]:5}")
+    resume=yes
+    # Jobs go by their number: those that failed run again, those never started run.
+    parallel_options+=(--resume-failed)
+else
+    list=
+    pattern=
+    case $# in
+        3) list=$3 ;;
+        5) pattern=$3 first=$4 last=$5 ;;
+        *) fail "usage: $usage" ;;
+    esac
+    horz=$1
+    vert=$2
+    whole_number "the sizes" "$horz" "$vert"
+    case $chunk in
+        '' | *[!0-9]* | 0*) fail "--chunk=$chunk: the chunk must be a whole number above 0" ;;
+    esac
+    if [ -n "$outdir" ]; then
+        # Absolute, as the hosts start elsewhere (--workdir).
+        outdir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
+    fi
+    if [ -n "$list" ]; then
+        if [ ! -f "$list" ] || [ ! -r "$list" ]; then fail "cannot read the frame list $list"; fi
+        mapfile -t lines <"$list"
+        for line in "${lines[@]}"; do
+            [ -z "$line" ] || frames+=("$line")
+        done
+        [ "${#frames[@]}" -gt 0 ] || fail "no frames in $list"
+    else
+        whole_number "the frame numbers" "$first" "$last"
+        # Base 10: 0008 is frame 8, not a bad octal number.
+        first=$((10#$first)) last=$((10#$last))
+        [ "$first" -le "$last" ] || fail "the first frame $first comes after the last $last"
+        # shellcheck disable=SC2059 # the pattern is the format by design
+        [ "$(printf "$pattern" 1)" != "$(printf "$pattern" 2)" ] ||
+            fail "the pattern $pattern has no place for the frame number (%d, %04d)"
+        for ((i = first; i <= last; i++)); do
+            # shellcheck disable=SC2059
+            printf -v "frames[i - first]" "$pattern" "$i"
+        done
+    fi
+    # Two frames with one output would replace each other's.
+    printf '%s\0' "${frames[@]}" |
+        "$step" --check ${outdir:+"--outdir=$outdir"} --name=toravix-parallel "$horz" "$vert" >/dev/null ||
+        exit 2
+    # What --retry-failed needs to give every job the frames it had: written whole
+    # before the first job starts.
+    tmp=$(mktemp "$record.XXXXXX") || fail "cannot write $record"
+    if ! printf '%s\0' "toravix-parallel run" "$horz" "$vert" "$chunk" "$outdir" "${frames[@]}" >"$tmp" ||
+        ! mv -f -- "$tmp" "$record"; then
+        rm -f -- "$tmp"
+        fail "cannot write $record"
+    fi
+fi
 
-# -q passes every word as it stands through ssh and the remote shell; -n adds up to
-# a chunk of frames, one a line of standard input, to each job.
-frames | parallel "${parallel_options[@]}" -q -n "$chunk" \
-    sh -c "$step" sh "$toravix" "$horz" "$vert"
+# What a job runs on its host: the step, then its chunk of frames in place of {}.
+# -q passes every word as it stands through ssh and the remote shell; -0 -n takes
+# up to a chunk of frames, each ended by a NUL byte, from standard input.
+command=("$step" --name=toravix-parallel "--unit=job {#}")
+[ "$resume" = no ] || command+=(--resume)
+[ -z "$outdir" ] || command+=(--outdir="$outdir")
+command+=("$toravix" "$horz" "$vert" {})
+printf '%s\0' "${frames[@]}" | parallel "${parallel_options[@]}" -0 -q -n "$chunk" "${command[@]}" &
+parallel_pid=$!
+# parallel, in the background, gets the signals through these: it ends its jobs.
+signal=
+trap 'signal=130; kill -INT "$parallel_pid" 2>/dev/null' INT
+trap 'signal=143; kill -TERM "$parallel_pid" 2>/dev/null' TERM
+trap 'signal=129; kill -TERM "$parallel_pid" 2>/dev/null' HUP
+while :; do
+    wait "$parallel_pid"
+    status=$?
+    kill -0 "$parallel_pid" 2>/dev/null || break
+done
+[ "$status" -ne 0 ] || status=${signal:-0}
+
+# Every frame of the sequence, whatever parallel says: a run that exits with 0 has
+# them all.
+if ! missing=$(cd -- "$workdir" && printf '%s\0' "${frames[@]}" |
+    "$step" --check ${outdir:+"--outdir=$outdir"} --name=toravix-parallel "$horz" "$vert"); then
+    echo "toravix-parallel: cannot count the outputs in $workdir" >&2
+    [ "$status" -ne 0 ] || status=1
+elif [ "$missing" -gt 0 ]; then
+    echo "toravix-parallel: $missing of ${#frames[@]} frames have no output" >&2
+    [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

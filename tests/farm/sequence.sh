@@ -137,3 +137,100 @@ check_logged() {
     fi
     pass
 }
+
+# The interrupted runs' frames and checks.
+#
+#   make_parts <dir> <ref> <make_frame> <toravix>
+#       part<pid>_01.sgi .. part<pid>_06.sgi (the test's process id, so that the
+#       check for processes left running sees only this test's frames, whatever
+#       runs beside it), whole frames dated a minute back (an output
+#       written now is newer), and their conversions by hand in <ref>
+#   make_slow <file> <toravix> [<seconds>]
+#       a toravix that waits 0.4 s (or the seconds given) before it starts, so that
+#       a signal finds a run part way
+#   wait_parts <dir> <n>
+#       until <dir> holds at least n outputs (at most 20 s)
+#   check_interrupted <what> <dir> <ref> <status> <log>
+#       the run exited non-zero, some frames but not all have their outputs, each
+#       one the conversion's, no hidden file is left, <log> counts the frames with
+#       no output, and no toravix of these frames runs any more: none is seen, and
+#       no output appears in the 1.2 s after the run (longer than the slow
+#       toravix's wait); sets $done_parts to the outputs there, one "name inode" a
+#       line
+#   check_finished <what> <dir> <ref>
+#       every frame has its conversion, and the outputs of $done_parts are the
+#       same files (not converted again)
+mapfile -t parts < <(seq -f "part$$_%02g.sgi" 1 6)
+
+make_parts() {
+    local dir=$1 ref=$2 i
+    for i in "${!parts[@]}"; do
+        "$3" "$W" "$H" "$((20 + i))" "$dir/${parts[i]}" || return 1
+        touch -d '-1 minute' "$dir/${parts[i]}" || return 1
+        "$4" "$W" "$H" "$dir/${parts[i]}" "$ref/$(uyvy_name "${parts[i]}")" || return 1
+    done
+}
+
+make_slow() {
+    printf '#!/bin/sh\nsleep %s\nexec "%s" "$@"\n' "${3:-0.4}" "$2" >"$1" && chmod 755 "$1"
+}
+
+wait_parts() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        [ "$(find "$1" -maxdepth 1 -name "part$$_*.uyvy" | wc -l)" -lt "$2" ] || return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# No process has a frame of the parts on its command line (toravix, the step).
+no_part_running() { ! pgrep -f "part$$_0[0-9][.]sgi" >/dev/null; }
+
+check_interrupted() {
+    local what=$1 dir=$2 ref=$3 status=$4 log=$5 name out n=0 bad=0 at_end
+    at_end=$(listing "$dir")
+    sleep 1.2
+    for name in "${parts[@]}"; do
+        out=$(uyvy_name "$name")
+        [ -e "$dir/$out" ] || continue
+        n=$((n + 1))
+        cmp -s "$dir/$out" "$ref/$out" || { failure "$what: $out" "not the conversion"; bad=1; }
+    done
+    if [ "$status" -eq 0 ] || [ "$n" -eq 0 ] || [ "$n" -eq "${#parts[@]}" ]; then
+        failure "$what" "status $status with $n of ${#parts[@]} outputs: $(cat "$log")"
+        bad=1
+    fi
+    if [ -n "$(find "$dir" -name '.*toravix-*')" ]; then
+        failure "$what" "hidden files left: $(listing "$dir")"
+        bad=1
+    fi
+    if ! grep -Fq -- "$((${#parts[@]} - n)) of ${#parts[@]} frames have no output" "$log" &&
+        ! grep -Fq -- "not reached (stopped by SIGINT)" "$log"; then
+        failure "$what" "no word of the frames left: $(cat "$log")"
+        bad=1
+    fi
+    if ! no_part_running || [ "$(listing "$dir")" != "$at_end" ]; then
+        failure "$what" "still running: $(pgrep -af "part$$_0[0-9][.]sgi"); '$at_end' became '$(listing "$dir")'"
+        bad=1
+    fi
+    [ "$bad" -eq 1 ] || pass
+    done_parts=$(cd "$dir" && stat -c '%n %i' "part$$"_*.uyvy)
+}
+
+check_finished() {
+    local what=$1 dir=$2 ref=$3 name out names
+    for name in "${parts[@]}"; do
+        out=$(uyvy_name "$name")
+        if ! cmp -s "$dir/$out" "$ref/$out"; then
+            failure "$what: $out" "not the conversion: $(cmp "$dir/$out" "$ref/$out" 2>&1)"
+            return
+        fi
+    done
+    mapfile -t names < <(cut -d' ' -f1 <<<"$done_parts")
+    if [ "$(cd "$dir" && stat -c '%n %i' "${names[@]}")" != "$done_parts" ]; then
+        failure "$what" "frames converted again: before '$done_parts', now '$(cd "$dir" && stat -c '%n %i' "part$$"_*.uyvy)'"
+        return
+    fi
+    pass
+}

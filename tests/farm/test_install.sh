@@ -7,19 +7,27 @@
 #       cmake --install <build> --prefix <prefix>, leaving the build's
 #       install_manifest.txt as it was (the record of where the user installed)
 #   test_install.sh files <prefix> <toravix> <bars.sgi> <version>
-#       toravix, toravix-preview, toravix-parallel and toravix-array in bin/, regular
-#       files that everyone may read and run; toravix.1 and toravix-preview.1 in
-#       share/man/man1/, readable, not executable; nothing else; the installed
-#       toravix prints the version and converts the sample frame to the bytes of
-#       the build's; each recipe, run by its name from PATH, is the installed one
-#       (its usage line, status 2, before any scheduler is asked)
+#       toravix, toravix-preview, toravix-parallel and toravix-array in bin/, and
+#       the recipes' frame step in libexec/toravix/, regular files that everyone
+#       may read and run; the four manual pages, gzipped, in share/man/man1/, and
+#       the copyright and the changelog in share/doc/toravix/, readable, not
+#       executable; nothing else; the installed toravix prints the version and
+#       converts the sample frame to the bytes of the build's; each recipe, run by
+#       its name from PATH, is the installed one (its usage line, status 2, before
+#       any scheduler is asked), and its --help (status 0, on standard output) and
+#       --version (the project's) answer
 #   test_install.sh run <prefix> <toravix> <bars.sgi>
 #       toravix-parallel by its name, on the local machine as its one host (-S:),
 #       with only the prefix's bin/ added to PATH: it finds the installed toravix
 #       and converts two frames to the build's bytes (skipped without GNU parallel)
+#   test_install.sh outdir <prefix> <toravix> <bars.sgi>
+#       toravix-parallel by its name, as user nobody (from root; skipped for any
+#       other caller), on the local machine, with --outdir=out: the frames' folder,
+#       root's, is only read, and the outputs in out/ are the build's conversion
+#       (skipped without GNU parallel or setpriv)
 #   test_install.sh man <prefix>
-#       man -w, with only the prefix's bin/ added to PATH, names both pages under
-#       the prefix (skipped without man-db)
+#       man -w, with only the prefix's bin/ added to PATH, names the four pages
+#       under the prefix (skipped without man-db)
 set -u
 mode=$1
 shift
@@ -40,13 +48,20 @@ fi
 
 prefix=$1
 case $mode in
-    run)
+    run | outdir)
         command -v parallel >/dev/null 2>&1 || { echo "parallel not installed: skipped"; exit 77; }
         parallel --version 2>/dev/null | grep -q '^GNU parallel' ||
             { echo "parallel is not GNU parallel: skipped"; exit 77; }
         ;;
     man) command -v man >/dev/null 2>&1 || { echo "man not installed (man-db): skipped"; exit 77; } ;;
 esac
+if [ "$mode" = outdir ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "not root, so cannot run as another user: skipped"; exit 77; }
+    command -v setpriv >/dev/null 2>&1 || { echo "setpriv not installed (util-linux): skipped"; exit 77; }
+    as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+    as_nobody test -x "$prefix/bin/toravix-parallel" ||
+        { echo "nobody cannot reach $prefix: skipped"; exit 77; }
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/toravix_install_XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -68,8 +83,13 @@ files)
         "bin/toravix-preview|0555|"
         "bin/toravix-parallel|0555|"
         "bin/toravix-array|0555|"
-        "share/man/man1/toravix.1|0444|0111"
-        "share/man/man1/toravix-preview.1|0444|0111"
+        "libexec/toravix/toravix-frames|0555|"
+        "share/man/man1/toravix.1.gz|0444|0111"
+        "share/man/man1/toravix-preview.1.gz|0444|0111"
+        "share/man/man1/toravix-parallel.1.gz|0444|0111"
+        "share/man/man1/toravix-array.1.gz|0444|0111"
+        "share/doc/toravix/copyright|0444|0111"
+        "share/doc/toravix/changelog.gz|0444|0111"
     )
     paths=()
     for row in "${installed[@]}"; do
@@ -110,12 +130,29 @@ files)
     for recipe in toravix-parallel toravix-array; do
         got=$(cd "$work" && PATH="$prefix/bin:$PATH" "$recipe" 2>&1)
         status=$?
-        want="$recipe: usage: $recipe [options] <horz> <vert> {<frames.txt> | <pattern> <first> <last>}"
+        want_usage="$recipe [options] <horz> <vert> {<frames.txt> | <pattern> <first> <last>}"
+        want="$recipe: usage: $want_usage"
         if [ "$status" -ne 2 ] || [ "$got" != "$want" ]; then
             failure "$recipe from PATH" "status $status, '$got'; want status 2, '$want'"
         else
             pass
         fi
+        got=$(cd "$work" && PATH="$prefix/bin:$PATH" "$recipe" --version 2>"$work/err")
+        status=$?
+        if [ "$status" -ne 0 ] || [ "$got" != "$recipe $version" ] || [ -s "$work/err" ]; then
+            failure "$recipe --version" "status $status, '$got' '$(cat "$work/err")'; want '$recipe $version'"
+        else
+            pass
+        fi
+        got=$(cd "$work" && PATH="$prefix/bin:$PATH" "$recipe" --help 2>"$work/err")
+        status=$?
+        for want in "usage: $want_usage" --chunk=N --outdir=DIR --resume --help --version; do
+            if [ "$status" -ne 0 ] || [ -s "$work/err" ] || ! grep -Fq -- "$want" <<<"$got"; then
+                failure "$recipe --help" "status $status, no '$want' in '$got' '$(cat "$work/err")'"
+            else
+                pass
+            fi
+        done
     done
     ;;
 run)
@@ -138,11 +175,38 @@ run)
         fi
     done
     ;;
+outdir)
+    toravix=$(realpath "$2") bars=$(realpath "$3")
+    chmod 755 "$work"
+    mkdir "$work/shot" "$work/run" "$work/run/out" "$work/home"
+    cp "$bars" "$work/shot/a.sgi" && cp "$bars" "$work/shot/b.sgi" && touch -d '-1 minute' "$work/shot"/* || exit 1
+    "$toravix" 160 120 "$bars" "$work/built.uyvy" || exit 1
+    printf '%s\n' ../shot/a.sgi ../shot/b.sgi >"$work/run/frames.txt"
+    chown -R nobody "$work/run" "$work/home" || exit 1
+    if as_nobody test -w "$work/shot"; then
+        failure "setup" "nobody may write to the frames' folder"
+    fi
+    (cd "$work/run" && as_nobody env -u TORAVIX HOME="$work/home" PATH="$prefix/bin:$PATH" \
+        toravix-parallel -S: --chunk=1 --outdir=out 160 120 frames.txt) >"$work/out" 2>&1
+    status=$?
+    if [ "$status" -ne 0 ]; then
+        failure "toravix-parallel --outdir=out as nobody" "status $status: $(cat "$work/out")"
+    fi
+    for name in a b; do
+        if ! cmp "$work/run/out/$name.uyvy" "$work/built.uyvy"; then
+            failure "--outdir=out" "out/$name.uyvy is not the build's conversion"
+        else
+            pass
+        fi
+    done
+    got=$(find "$work/shot" -mindepth 1 -printf '%f\n' | sort | paste -sd' ' -)
+    [ "$got" = "a.sgi b.sgi" ] || failure "--outdir=out" "the frames' folder holds '$got'"
+    ;;
 man)
-    for page in toravix toravix-preview; do
+    for page in toravix toravix-preview toravix-parallel toravix-array; do
         got=$(cd "$work" && env -u MANPATH PATH="$prefix/bin:$PATH" man -w "$page" 2>&1)
-        if [ "$got" != "$prefix/share/man/man1/$page.1" ]; then
-            failure "man -w $page" "'$got', want '$prefix/share/man/man1/$page.1'"
+        if [ "$got" != "$prefix/share/man/man1/$page.1.gz" ]; then
+            failure "man -w $page" "'$got', want '$prefix/share/man/man1/$page.1.gz'"
         else
             pass
         fi

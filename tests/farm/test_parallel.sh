@@ -59,14 +59,22 @@ sed -n 's/^Host farmnode$/Host decoynode/; /^Host decoynode$/,$p' "$work/sshd/ss
 echo "4/farmnode" >"$work/run/farm.hosts"
 
 # recipe <run folder> <arguments...>: the recipe from the run folder, with the
-# test's ssh options and shared folder; parallel keeps its own files under a HOME
-# of the test's. Sets $status; standard error in $work/stderr.
-recipe() {
+# test's ssh options and shared folder ($shared, the shot unless set); parallel
+# keeps its own files under a HOME of the test's. The toravix is $use (toravix
+# unless set). SIGINT is at its default, as in a shell at a terminal (a job in the
+# background of a script starts with it ignored). Sets $status; standard error in
+# $work/stderr. With recipe_bg, the recipe runs in the background, its pid in $bg.
+recipe_bg() {
     local run=$1
     shift
-    (cd "$run" && HOME=$work/home TORAVIX=$toravix bash "$recipe" \
-        --ssh="ssh -F $work/sshd/ssh_config" --workdir="$shot" --joblog=joblog "$@") \
-        >"$work/stdout" 2>"$work/stderr"
+    (cd "$run" && HOME=$work/home TORAVIX=${use:-$toravix} exec env --default-signal=INT bash "$recipe" \
+        --ssh="ssh -F $work/sshd/ssh_config" --workdir="${shared:-$shot}" --joblog=joblog "$@") \
+        >"$work/stdout" 2>"$work/stderr" &
+    bg=$!
+}
+recipe() {
+    recipe_bg "$@"
+    wait "$bg"
     status=$?
 }
 
@@ -121,8 +129,8 @@ check_jobs() {
     else
         pass
     fi
-    if [ "$(listing "$work/run")" != "farm.hosts joblog" ]; then
-        failure "$what" "the run folder holds '$(listing "$work/run")', want 'farm.hosts joblog'"
+    if [ "$(listing "$work/run")" != "farm.hosts joblog joblog.run" ]; then
+        failure "$what" "the run folder holds '$(listing "$work/run")', want 'farm.hosts joblog joblog.run'"
     else
         pass
     fi
@@ -199,6 +207,96 @@ for row in "${refused[@]}"; do
         pass
     fi
 done
+
+# Sequences in which one output would replace another, refused before any job:
+# the list, |, the line on standard error.
+same=(
+    "shot 1/frame_0101.sgi|frame_0101.sgi|--outdir=.|$shot/frame_0101.sgi and frame_0101.sgi have the same output $work/refused/frame_0101.uyvy"
+    "frame_0101.sgi|frame_0101.rgb||frame_0101.sgi and frame_0101.rgb have the same output frame_0101.uyvy"
+    "frame_0101.sgi|frame_0101.sgi||frame_0101.sgi is in the sequence twice"
+)
+for row in "${same[@]}"; do
+    IFS='|' read -r one two option want <<<"$row"
+    [ "$one" != "shot 1/frame_0101.sgi" ] || one=$shot/frame_0101.sgi
+    printf '%s\n' "$one" "$two" >"$work/refused/list"
+    recipe "$work/refused" ${option:+"$option"} --slf=farm.hosts "$W" "$H" list
+    if [ "$status" -ne 2 ] || [ "$(cat "$work/stderr")" != "toravix-parallel: $want" ] ||
+        [ "$(listing "$work/refused")" != list ]; then
+        failure "same output: $one, $two" "status $status, stderr '$(cat "$work/stderr")', folder '$(listing "$work/refused")'"
+    else
+        pass
+    fi
+done
+
+# Interrupted part way, over ssh: six whole frames, one a job, two jobs at a time,
+# through a toravix that starts 0.4 s late; the list ends without its newline.
+# Stopped by SIGINT and finished by the same command with --resume, stopped by
+# SIGTERM and finished by --retry-failed, stopped by SIGHUP and finished by
+# --resume: every frame right, the finished ones not converted again.
+mkdir "$work/parts" "$work/parts_ref" "$work/parts_run"
+cp "$work/run/farm.hosts" "$work/parts_run/" || exit 1
+make_parts "$work/parts" "$work/parts_ref" "$make_frame" "$toravix" || exit 1
+make_slow "$work/slow" "$toravix" || exit 1
+printf '%s\n' "${parts[@]}" | head -c -1 >"$work/parts_run/list"
+shared=$work/parts
+for row in "INT --resume" "TERM --retry-failed" "HUP --resume"; do
+    read -r signal finish <<<"$row"
+    rm -f "$work/parts"/*.uyvy
+    use=$work/slow
+    recipe_bg "$work/parts_run" --slf=farm.hosts -j2 --chunk=1 "$W" "$H" list
+    wait_parts "$work/parts" 2 || failure "interrupted" "no two outputs: $(cat "$work/stderr")"
+    kill -"$signal" "$bg"
+    wait "$bg"
+    status=$?
+    check_interrupted "SIG$signal, then $finish" "$work/parts" "$work/parts_ref" "$status" "$work/stderr"
+    use=
+    if [ "$finish" = --resume ]; then
+        recipe "$work/parts_run" --slf=farm.hosts -j2 --chunk=1 --resume "$W" "$H" list
+    else
+        recipe "$work/parts_run" --slf=farm.hosts -j2 --retry-failed
+    fi
+    if [ "$status" -ne 0 ]; then
+        failure "$finish" "status $status: $(cat "$work/stderr")"
+    fi
+    check_finished "$finish" "$work/parts" "$work/parts_ref"
+    skipped=$(grep -c '^toravix-parallel: job [0-9]*: 0 converted, 1 skipped, 0 failed$' "$work/stdout")
+    [ "$finish" = --retry-failed ] || [ "$skipped" -eq "$(grep -c . <<<"$done_parts")" ] ||
+        failure "$finish" "$skipped frames skipped, want those done before: $(cat "$work/stdout")"
+done
+
+# A failing frame with a file at its output name: toravix's refusals stay (a
+# write-protected frame, an SGI image), with the reason on the failure line; the
+# older frame toravix would replace goes, also when the input itself is missing.
+mkdir "$work/keep" "$work/keep_run"
+shared=$work/keep
+for name in protected image stale; do
+    head -c 1000 "$bars" >"$work/keep/k_$name.sgi"
+done
+"$toravix" "$W" "$H" "$bars" "$work/keep/k_protected.uyvy" && chmod 444 "$work/keep/k_protected.uyvy"
+cp "$bars" "$work/keep/k_image.uyvy"
+"$toravix" "$W" "$H" "$bars" "$work/keep/k_stale.uyvy"
+"$toravix" "$W" "$H" "$bars" "$work/keep/k_missing.uyvy"
+printf '%s\n' k_protected.sgi k_image.sgi k_stale.sgi k_missing.sgi >"$work/keep_run/list"
+cp "$work/run/farm.hosts" "$work/keep_run/" || exit 1
+touch -d "-2 minutes" "$work/keep"/*.uyvy
+recipe "$work/keep_run" --slf=farm.hosts --chunk=4 "$W" "$H" list
+keep_lines=(
+    "k_protected.sgi failed (toravix exited with status 255); k_protected.uyvy kept: Cannot open output file <k_protected.uyvy>"
+    "k_image.sgi failed (toravix exited with status 255); k_image.uyvy kept: Output file <k_image.uyvy> is an SGI image, not a frame to replace"
+    "k_stale.sgi failed (toravix exited with status 255)"
+    "k_missing.sgi failed (toravix exited with status 255)"
+)
+for line in "${keep_lines[@]}"; do
+    grep -Fxq -- "toravix-parallel: $line" "$work/stderr" ||
+        failure "kept outputs" "no line '$line' in '$(cat "$work/stderr")'"
+done
+want="k_image.sgi k_image.uyvy k_protected.sgi k_protected.uyvy k_stale.sgi"
+if [ "$status" -ne 1 ] || [ "$(listing "$work/keep")" != "$want" ] ||
+    ! cmp -s "$work/keep/k_image.uyvy" "$bars" || [ "$(stat -c %a "$work/keep/k_protected.uyvy")" != 444 ]; then
+    failure "kept outputs" "status $status, the folder holds '$(listing "$work/keep")', want '$want'"
+else
+    pass
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -83,7 +83,7 @@ check_tasks() {
                 n=$((n + 1))
             fi
         done
-        want_line="toravix-array: task $task: $((i - task * chunk - n)) converted, $n failed"
+        want_line="toravix-array: task $task: $((i - task * chunk - n)) converted, 0 skipped, $n failed"
         if [ "$n" -gt 0 ]; then
             want_state="JobState=FAILED ExitCode=1:0"
             want_failed+=${want_failed:+,}$task
@@ -141,6 +141,42 @@ submit --array="$found" "$W" "$H" frames.txt
 IFS=, read -ra again <<<"$found"
 check_tasks "resubmitted" "${again[@]}"
 check_frames "$shot" "$work/ref" "resubmitted"
+
+# Interrupted part way: six whole frames in a folder the job only reads, listed by
+# paths relative to the submitting folder in a list without its final newline,
+# two a task, through a toravix that starts 1 s late, into --outdir=out (relative:
+# in the submitting folder); SIGINT to the tasks once two frames are whole. Then
+# the same command with --resume: every frame right, the finished ones not
+# converted again, each task's log counting them as skipped.
+mkdir "$work/parts" "$work/parts_ref" "$work/parts_jobs" "$work/parts_jobs/out"
+make_parts "$work/parts" "$work/parts_ref" "$make_frame" "$toravix" || exit 1
+make_slow "$work/slow" "$toravix" 1 || exit 1
+chmod 555 "$work/parts"
+printf '../parts/%s\n' "${parts[@]}" | head -c -1 >"$work/parts_jobs/list"
+(cd "$work/parts_jobs" && TORAVIX=$work/slow exec bash "$recipe" --wait --chunk=2 --outdir=out \
+    "$W" "$H" list) >"$work/sbatch.out" 2>&1 &
+bg=$!
+wait_parts "$work/parts_jobs/out" 2 || failure "interrupted" "no two outputs: $(cat "$work/sbatch.out")"
+job=$(sed -n 's/^Submitted batch job \([0-9][0-9]*\)$/\1/p' "$work/sbatch.out")
+scancel --signal=INT --batch "$job"
+wait "$bg"
+status=$?
+cat "$work/parts_jobs"/toravix-*.log >"$work/parts.log" 2>/dev/null
+check_interrupted "interrupted task" "$work/parts_jobs/out" "$work/parts_ref" "$status" "$work/parts.log"
+[ "$(listing "$work/parts")" = "${parts[*]}" ] ||
+    failure "interrupted task" "the frames' folder holds '$(listing "$work/parts")'"
+rm -f "$work/parts_jobs"/toravix-*.log
+(cd "$work/parts_jobs" && TORAVIX=$toravix bash "$recipe" --wait --chunk=2 --outdir=out --resume \
+    "$W" "$H" list) >"$work/sbatch.out" 2>&1
+status=$?
+check_finished "--resume" "$work/parts_jobs/out" "$work/parts_ref"
+skipped=$(sed -n 's/^toravix-array: task [0-9]*: [0-9]* converted, \([0-9]*\) skipped, 0 failed$/\1/p' \
+    "$work/parts_jobs"/toravix-*.log | paste -sd+ -)
+if [ "$status" -ne 0 ] || [ "$((skipped))" -ne "$(grep -c . <<<"$done_parts")" ]; then
+    failure "--resume" "status $status, $((skipped)) skipped, want $(grep -c . <<<"$done_parts"): $(cat "$work/sbatch.out" "$work/parts_jobs"/toravix-*.log)"
+else
+    pass
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
