@@ -207,6 +207,11 @@ else
         # Absolute, as the hosts start elsewhere (--workdir).
         outdir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
     fi
+    # These go into every job's command, where parallel would replace a {...} in
+    # them ({}, {.}, {#}, {= perl =}) with something else; the frames are safe.
+    for word in "$outdir" "$toravix" "$step"; do
+        case $word in *'{'*'}'*) fail "$word: a name with {...} in it would be changed by parallel" ;; esac
+    done
     if [ -n "$list" ]; then
         if [ ! -f "$list" ] || [ ! -r "$list" ]; then fail "cannot read the frame list $list"; fi
         mapfile -t lines <"$list"
@@ -261,6 +266,11 @@ while :; do
     kill -0 "$parallel_pid" 2>/dev/null || break
 done
 [ "$status" -ne 0 ] || status=${signal:-0}
+# parallel ends a remote job by closing its ssh; the job's host notices within a
+# second (parallel's remote end looks for its lost parent at most a second apart)
+# and only then sends the job SIGHUP. Until that has happened a toravix there may
+# still finish its frame, so the count below waits for it.
+[ -z "$signal" ] || sleep 1.5
 
 # Every frame of the sequence, whatever parallel says: a run that exits with 0 has
 # them all.

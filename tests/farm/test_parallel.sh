@@ -228,6 +228,19 @@ for row in "${same[@]}"; do
     fi
 done
 
+# An output folder whose name parallel would rewrite in the jobs' command ({} is
+# its place for the frames) is refused before any job, the folder left alone.
+mkdir "$work/braces" "$work/braces/out {}"
+printf '%s\n' frame_0101.sgi >"$work/braces/list"
+recipe "$work/braces" "--outdir=out {}" --slf=farm.hosts "$W" "$H" list
+want="toravix-parallel: $work/braces/out {}: a name with {...} in it would be changed by parallel"
+if [ "$status" -ne 2 ] || [ "$(cat "$work/stderr")" != "$want" ] ||
+    [ -n "$(listing "$work/braces/out {}")" ] || [ "$(listing "$work/braces")" != "list out {}" ]; then
+    failure "--outdir with {}" "status $status, stderr '$(cat "$work/stderr")', folder '$(listing "$work/braces")'"
+else
+    pass
+fi
+
 # Interrupted part way, over ssh: six whole frames, one a job, two jobs at a time,
 # through a toravix that starts 0.4 s late; the list ends without its newline.
 # Stopped by SIGINT and finished by the same command with --resume, stopped by
