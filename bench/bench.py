@@ -57,8 +57,8 @@ def fail(msg, code=1):
 def fs_type(path):  # of the nearest folder that exists, where it would be made
     while not os.path.exists(path):
         path = os.path.dirname(path) or "."
-    return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True,
-                          text=True, check=True).stdout.strip()
+    return subprocess.run(["df", "--output=fstype", path], capture_output=True,
+                          text=True, check=True).stdout.split()[-1]
 
 
 def avail(path):
