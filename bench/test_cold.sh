@@ -191,6 +191,22 @@ sys.stdin.read()' "$work/f"
             >/dev/null 2>&1
         code=$?
         [[ $code -eq 1 ]] || fail "without --new the runner gave status $code, want 1"
+        # A sequence: "{}" is the frame's number in the command and in its files, each
+        # frame's input evicted and output removed before every run, never more than
+        # --jobs at once, and an output of another size than --bytes stops the runner.
+        for i in 0 1 2; do make_file "$work/f$i"; done
+        report=$("$runner" --frames 3 --jobs 2 --bytes 2 2 -- seq --cold "$work/f{}" \
+            --new "$work/o{}" sh -c 'test "$(fincore --raw --noheadings --output PAGES "$1")" = 0 &&
+                test ! -e "$2" && printf %s%s "$3" "$3" >"$2"' sh "$work/f{}" "$work/o{}" {}) ||
+            fail "runner --frames failed"
+        read -r cold_col procs < <(awk '{ print $7, $9 }' <<<"$report")
+        [[ $cold_col == 0/771 ]] || fail "the sequence's cold column is '$cold_col', want 0/771"
+        [[ $procs -ge 1 && $procs -le 2 ]] || fail "$procs processes at once with --jobs 2"
+        [[ $(cat "$work/o0" "$work/o1" "$work/o2") == 001122 ]] || fail "the outputs are wrong"
+        "$runner" --frames 3 --jobs 2 --bytes 3 1 -- seq --out "$work/o{}" \
+            sh -c 'echo x >"$1"' sh "$work/o{}" >/dev/null 2>&1
+        code=$?
+        [[ $code -eq 1 ]] || fail "outputs of 2 bytes against --bytes 3 gave status $code, want 1"
         ;;
     *)
         echo "unknown case $2" >&2
