@@ -217,10 +217,11 @@ def frames(work, cold_work, targets):
                         print(f"{shown:<10} {label:<18} not timed: {rle_note}")
                         shown = ""
                     continue
-                s = stats[t]
+                s, px = stats[t], w * h
+                per_px = [f"{s['wall'] / px:.2f}", f"{s['rss'] / px:.2f}"] if px > 4 else ["", ""]
                 print(f"{shown:<10} {label:<18} {A.rounds[i]:>6} {s['wall'] / 1e6:>9.1f} "
-                      f"{s['cpu'] / 1e6:>9.1f} {s['wall'] / (w * h):>9.2f} "
-                      f"{s['rss'] / 2**20:>8.1f} {s['rss'] / (w * h):>8.2f}  {note(stats, t)}")
+                      f"{s['cpu'] / 1e6:>9.1f} {per_px[0]:>9} {s['rss'] / 2**20:>8.1f} "
+                      f"{per_px[1]:>8}  {note(stats, t)}")
                 shown = ""
         print()
 
