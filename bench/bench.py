@@ -141,8 +141,9 @@ def note(stats, tool, fps=False):
     if base != tool and not fps:
         ms = median([(x - y) / 1e6 for x, y in zip(stats[tool]["walls"], stats[base]["walls"])])
         return f"{ms:+.1f} ms, {ratio(stats, tool, base):.2f} x a new output"
+    bases = NOTES.get(tool, [base] if base != tool else [])
     text = ", ".join(f"{ratio(stats, b, tool) if fps else ratio(stats, tool, b):.2f} x "
-                     + b.removeprefix("cold_") for b in NOTES.get(tool, [base] if base != tool else []) if b in stats)
+                     + b.removeprefix("cold_") for b in bases if b in stats)
     return text + (" (verbatim)" if tool == "toravix_rle" else
                    " (new names)" if base != tool else "")
 
