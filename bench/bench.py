@@ -251,6 +251,8 @@ def frames(work, cold_work, targets):
                     f"warm toravix RLE / verbatim at {name(*K)}")
         elif A.ffmpeg:
             targets.append(f"FAIL  warm toravix RLE / verbatim at {name(*K)}: {rle_note}")
+        if not A.ffmpeg:
+            targets.append("SKIP  warm ffmpeg / toravix and RLE / verbatim: ffmpeg not found")
         ns = {(w, h): res[name(w, h)]["toravix"]["wall"] / (w * h) for w, h in SIZES[1:]}
         verdict(targets, ns[(7680, 4320)] / ns[K], "<=", 1, "warm toravix ns/pixel at 8K / at "
                 f"4K ({ns[(7680, 4320)]:.2f} / {ns[K]:.2f}; {ns[(1920, 1080)]:.2f} at 1080p)")
@@ -341,13 +343,14 @@ def sequence(work, cold, targets):
 
 def main():
     global A, P
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    for opt in ("warm", "cold", "frame", "sequence"):
-        ap.add_argument("--" + opt, action="store_true")
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    for opt, what in [("warm", "the frames in the page cache"), ("cold", "the frames on a disk"),
+                      ("frame", "one frame at a time"), ("sequence", "a sequence")]:
+        ap.add_argument("--" + opt, action="store_true", help=what + " (default: both)")
     ap.add_argument("--rounds", default="51 15 15 7", help="per frame size: 2x2, 1080p, 4K, 8K")
-    ap.add_argument("--seq-frames", type=int, default=0)
+    ap.add_argument("--seq-frames", type=int, default=0, help="default 120 warm, 48 cold")
     ap.add_argument("--seq-rounds", type=int, default=5)
-    ap.add_argument("--jobs", type=int, default=os.cpu_count())
+    ap.add_argument("--jobs", type=int, default=os.cpu_count(), help="processes at once")
     ap.add_argument("--ffmpeg", default=shutil.which("ffmpeg") or "", help="'' for none")
     ap.add_argument("--stripe-rows", type=int, default=0, help="floor_stripes' (default its own)")
     ap.add_argument("--no-warm-memory", dest="warm_memory", action="store_false",
