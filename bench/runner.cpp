@@ -208,6 +208,8 @@ bool prepare(command* c, const plan& p) {
 pid_t spawn(const command& c, const plan& p, long frame) {
     std::vector<std::string> args;
     std::vector<char*> argv;
+    args.reserve(c.args.size());
+    argv.reserve(c.args.size() + 1);
     for (const std::string& a : c.args) {
         args.push_back(expand(a, p, frame));
     }
