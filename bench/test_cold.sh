@@ -6,9 +6,9 @@
 #   bench/test_cold.sh <build-dir> <case>
 #
 # Cases:
-#   tmpfs   evict, runner --cold (a file there, and one not yet written), run.sh and
-#           sequence.sh --cold (a cold folder there, and one not made yet) refuse
-#           tmpfs: status 2, one line naming it, and nothing made
+#   tmpfs   evict, runner --cold (a file there, and one not yet written) and bench.py
+#           (a cold folder there, and one not made yet) refuse tmpfs: status 2, one
+#           line naming it, and nothing made
 #   ramfs   evict refuses a file on ramfs (mounted in a mount namespace of its own)
 #   dirty   a file just written (all its pages dirty) leaves the page cache whole:
 #           the dirty pages are written first, else DONTNEED keeps them
@@ -74,10 +74,11 @@ case $2 in
         rows=("$evict $f"
             "$runner 1 -- c --cold $f cat $f"
             "$runner 1 -- c --cold $f.absent cat /dev/null"
-            "env BENCH_COLD_DIR=$shm bash $src/bench/run.sh $f.none"
-            "env BENCH_COLD_DIR=$f.d/x bash $src/bench/run.sh $f.none"
-            "env BENCH_COLD_DIR=$shm bash $src/bench/sequence.sh --cold $f.none"
-            "env BENCH_COLD_DIR=$f.d/x bash $src/bench/sequence.sh --cold $f.none")
+            "$runner --frames 2 --jobs 1 1 -- c --cold $f.{} cat /dev/null")
+        if command -v python3 >/dev/null; then
+            rows+=("env BENCH_COLD_DIR=$shm python3 $src/bench/bench.py $f.none"
+                "env BENCH_COLD_DIR=$f.d/x python3 $src/bench/bench.py --sequence --cold $f.none")
+        fi
         for args in "${rows[@]}"; do
             # shellcheck disable=SC2086  # the table's rows are word lists
             err=$($args 2>&1 >/dev/null)
@@ -86,6 +87,9 @@ case $2 in
                 fail "$args: status $code, '$err' (want 2 and one line naming tmpfs)"
             [[ ! -e $f.d ]] || fail "$args made $f.d"
         done
+        if [[ $status -eq 0 ]] && ! command -v python3 >/dev/null; then
+            skip "python3 not found: bench.py's refusal not checked"
+        fi
         ;;
     ramfs)
         [[ $(id -u) -eq 0 ]] || skip "mounting ramfs needs root"
@@ -187,6 +191,22 @@ sys.stdin.read()' "$work/f"
             >/dev/null 2>&1
         code=$?
         [[ $code -eq 1 ]] || fail "without --new the runner gave status $code, want 1"
+        # A sequence: "{}" is the frame's number in the command and in its files, each
+        # frame's input evicted and output removed before every run, never more than
+        # --jobs at once, and an output of another size than --bytes stops the runner.
+        for i in 0 1 2; do make_file "$work/f$i"; done
+        report=$("$runner" --frames 3 --jobs 2 --bytes 2 2 -- seq --cold "$work/f{}" \
+            --new "$work/o{}" sh -c 'test "$(fincore --raw --noheadings --output PAGES "$1")" = 0 &&
+                test ! -e "$2" && printf %s%s "$3" "$3" >"$2"' sh "$work/f{}" "$work/o{}" {}) ||
+            fail "runner --frames failed"
+        read -r cold_col procs < <(awk '{ print $7, $9 }' <<<"$report")
+        [[ $cold_col == 0/771 ]] || fail "the sequence's cold column is '$cold_col', want 0/771"
+        [[ $procs -ge 1 && $procs -le 2 ]] || fail "$procs processes at once with --jobs 2"
+        [[ $(cat "$work/o0" "$work/o1" "$work/o2") == 001122 ]] || fail "the outputs are wrong"
+        "$runner" --frames 3 --jobs 2 --bytes 3 1 -- seq --out "$work/o{}" \
+            sh -c 'echo x >"$1"' sh "$work/o{}" >/dev/null 2>&1
+        code=$?
+        [[ $code -eq 1 ]] || fail "outputs of 2 bytes against --bytes 3 gave status $code, want 1"
         ;;
     *)
         echo "unknown case $2" >&2
