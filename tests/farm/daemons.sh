@@ -94,10 +94,23 @@ sshd_ready() {
     ssh -n -F "$2" farmnode true
 }
 
-# uts_localhost <command...>: runs it (exec, same process) in a UTS namespace of
-# its own whose host name is localhost.
-uts_localhost() {
-    unshare --uts sh -c 'hostname localhost && exec "$@"' sh "$@"
+# A command after these words runs in a UTS namespace of its own whose host name is
+# localhost, in the same process (unshare and sh exec it), so $! is its pid.
+uts_localhost=(unshare --uts sh -c 'hostname localhost && exec "$@"' sh)
+
+# loopback_only <port> <name>: every socket listening on the TCP port is bound to
+# 127.0.0.1 (0100007F in /proc/net/tcp), none to another address or to IPv6.
+loopback_only() {
+    local file addr state bad=
+    for file in /proc/net/tcp /proc/net/tcp6; do
+        while read -r _ addr _ state _; do
+            if [ "$state" = 0A ] && [ "${addr##*:}" = "$(printf %04X "$1")" ] &&
+                [ "$file:${addr%:*}" != /proc/net/tcp:0100007F ]; then
+                bad+=" ${addr%:*}"
+            fi
+        done <"$file"
+    done
+    [ -z "$bad" ] || { echo "$2 listens on port $1 beyond 127.0.0.1:$bad (hex)"; return 1; }
 }
 
 slurm_start() {
@@ -109,7 +122,7 @@ slurm_start() {
     # name is unknown. Each daemon runs under the host name localhost in a UTS
     # namespace of its own, so both listen on 127.0.0.1 alone whatever the
     # machine's name is and resolves to.
-    if ! err=$(uts_localhost true 2>&1); then
+    if ! err=$("${uts_localhost[@]}" true 2>&1); then
         echo "cannot run the Slurm daemons under a host name of their own" \
             "(unshare --uts, hostname): ${err:-no reason given}"
         return 2
@@ -165,13 +178,14 @@ SlurmdParameters=config_overrides
 NodeName=toravixnode NodeHostname=localhost NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
 PartitionName=farm Nodes=toravixnode Default=YES MaxTime=INFINITE State=UP
 EOF
-        uts_localhost slurmctld -D -i -f "$SLURM_CONF" >>"$dir/slurmctld.out" 2>&1 &
+        "${uts_localhost[@]}" slurmctld -D -i -f "$SLURM_CONF" >>"$dir/slurmctld.out" 2>&1 &
         slurm_pids+=($!)
-        uts_localhost slurmd -D -N toravixnode -f "$SLURM_CONF" >>"$dir/slurmd.out" 2>&1 &
+        "${uts_localhost[@]}" slurmd -D -N toravixnode -f "$SLURM_CONF" >>"$dir/slurmd.out" 2>&1 &
         slurm_pids+=($!)
         ctld=${slurm_pids[-2]} node=${slurm_pids[-1]}
         if wait_for 30 slurm_ready "$ctld" "$node"; then
-            return 0
+            loopback_only "$ctld_port" slurmctld && loopback_only "$node_port" slurmd
+            return
         fi
         stop_pid "$node"
         stop_pid "$ctld"
