@@ -94,6 +94,10 @@ case $2 in
     ramfs)
         [[ $(id -u) -eq 0 ]] || skip "mounting ramfs needs root"
         command -v unshare >/dev/null || skip "unshare not found"
+        # unshare's own refusal (no CAP_SYS_ADMIN, or a chroot whose root is not a
+        # mount point) gives status 1, as evict's failure would: asked apart first.
+        err=$(unshare --mount --propagation private true 2>&1) ||
+            skip "cannot make a mount namespace here (unshare --mount): ${err:-no reason given}"
         dir=$(mktemp -d) || skip "no temporary folder"
         trap 'rm -rf "$dir"' EXIT
         # The mount lives and dies with the namespace: nothing on the machine sees it.

@@ -9,8 +9,10 @@
 #   sshd_start <dir>           an ssh_config in <dir>/ssh_config for host farmnode
 #   sshd_stop
 #
-# Each start returns 0, or prints why it failed and returns 1. A port that another
-# program takes between the choice and the bind is chosen again (three tries).
+# Each start returns 0, or prints why it failed and returns 1 (slurm_start 2 when
+# this machine cannot give the Slurm daemons a host name of their own: the caller
+# skips). A port that another program takes between the choice and the bind is
+# chosen again (three tries).
 
 slurm_pids=()
 sshd_pid=
@@ -92,8 +94,39 @@ sshd_ready() {
     ssh -n -F "$2" farmnode true
 }
 
+# A command after these words runs in a UTS namespace of its own whose host name is
+# localhost, in the same process (unshare and sh exec it), so $! is its pid.
+uts_localhost=(unshare --uts sh -c 'hostname localhost && exec "$@"' sh)
+
+# loopback_only <port> <name>: every socket listening on the TCP port is bound to
+# 127.0.0.1 (0100007F in /proc/net/tcp), none to another address or to IPv6.
+loopback_only() {
+    local file addr state bad=
+    for file in /proc/net/tcp /proc/net/tcp6; do
+        while read -r _ addr _ state _; do
+            if [ "$state" = 0A ] && [ "${addr##*:}" = "$(printf %04X "$1")" ] &&
+                [ "$file:${addr%:*}" != /proc/net/tcp:0100007F ]; then
+                bad+=" ${addr%:*}"
+            fi
+        done <"$file"
+    done
+    [ -z "$bad" ] || { echo "$2 listens on port $1 beyond 127.0.0.1:$bad (hex)"; return 1; }
+}
+
 slurm_start() {
-    local dir=$1 cpus=$2 host ctld_port node_port ctld node
+    local dir=$1 cpus=$2 ctld_port node_port ctld node err
+    # With NoCtldInAddrAny and NoInAddrAny, slurmctld and slurmd listen on the
+    # address that gethostname() resolves to, not on SlurmctldHost's or NodeAddr's:
+    # 127.0.1.1 on a stock Debian /etc/hosts (while slurmd and the commands dial
+    # 127.0.0.1), a network interface's address where DNS answers, none where the
+    # name is unknown. Each daemon runs under the host name localhost in a UTS
+    # namespace of its own, so both listen on 127.0.0.1 alone whatever the
+    # machine's name is and resolves to.
+    if ! err=$("${uts_localhost[@]}" true 2>&1); then
+        echo "cannot run the Slurm daemons under a host name of their own" \
+            "(unshare --uts, hostname): ${err:-no reason given}"
+        return 2
+    fi
     # munged wants every folder above its socket searchable by all (the caller's
     # folder included: chmod 711), and refuses a key that others can read.
     chmod 711 "$dir" || return 1
@@ -108,15 +141,13 @@ slurm_start() {
         return 1
     fi
 
-    host=$(uname -n)
-    host=${host%%.*}
     export SLURM_CONF=$dir/slurm.conf
     for _ in 1 2 3; do
         free_port ctld_port
         free_port node_port
         cat >"$SLURM_CONF" <<EOF
 ClusterName=toravixtest
-SlurmctldHost=$host(127.0.0.1)
+SlurmctldHost=localhost(127.0.0.1)
 SlurmctldPort=$ctld_port
 SlurmdPort=$node_port
 CommunicationParameters=NoCtldInAddrAny,NoInAddrAny
@@ -144,16 +175,17 @@ MailProg=/bin/true
 ReturnToService=2
 MinJobAge=4
 SlurmdParameters=config_overrides
-NodeName=toravixnode NodeHostname=$host NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
+NodeName=toravixnode NodeHostname=localhost NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
 PartitionName=farm Nodes=toravixnode Default=YES MaxTime=INFINITE State=UP
 EOF
-        slurmctld -D -i -f "$SLURM_CONF" >>"$dir/slurmctld.out" 2>&1 &
+        "${uts_localhost[@]}" slurmctld -D -i -f "$SLURM_CONF" >>"$dir/slurmctld.out" 2>&1 &
         slurm_pids+=($!)
-        slurmd -D -N toravixnode -f "$SLURM_CONF" >>"$dir/slurmd.out" 2>&1 &
+        "${uts_localhost[@]}" slurmd -D -N toravixnode -f "$SLURM_CONF" >>"$dir/slurmd.out" 2>&1 &
         slurm_pids+=($!)
         ctld=${slurm_pids[-2]} node=${slurm_pids[-1]}
         if wait_for 30 slurm_ready "$ctld" "$node"; then
-            return 0
+            loopback_only "$ctld_port" slurmctld && loopback_only "$node_port" slurmd
+            return
         fi
         stop_pid "$node"
         stop_pid "$ctld"

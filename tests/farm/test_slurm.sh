@@ -12,8 +12,8 @@
 #
 #   test_slurm.sh <toravix-array.sbatch> <toravix> <make_frame> <bars.sgi>
 #
-# Exits 77 (skipped) when Slurm or munge is missing, or when not run as root
-# (slurmd starts the jobs).
+# Exits 77 (skipped) when Slurm or munge is missing, when not run as root (slurmd
+# starts the jobs), or when the daemons cannot have a host name of their own.
 set -u
 PATH=$PATH:/usr/sbin:/sbin
 for prog in sbatch squeue sinfo scancel slurmctld slurmd munged; do
@@ -51,7 +51,12 @@ for name in "${frames[@]}"; do
     echo "$shot/$name"
 done >"$work/jobs/frames.txt"
 
-slurm_start "$work/cluster" 4 || exit 1
+slurm_start "$work/cluster" 4
+case $? in
+    0) ;;
+    2) echo "skipped"; exit 77 ;;
+    *) exit 1 ;;
+esac
 
 # submit <arguments...>: the recipe from the jobs folder, waiting for the tasks;
 # sets $status and $job.
