@@ -1463,4 +1463,92 @@ TEST(CommandLine, RefusedOutputCreatesNothing) {
     }
 }
 
+// Of several faults in one run the line names the one checked first, in the order
+// the README's table gives: the input opens, the output's rules, then the size from
+// the command line before the input's header, or the header first in the
+// two-argument form, then the frame itself.
+TEST(CommandLine, ChecksComeInTheReadmeOrder) {
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 201));
+    bytes cmap = in;  // the magic number, and a colour map the reader refuses
+    cmap[107] = 3;
+    bytes cmap_odd = sgi_file(23, H, random_pixels(23, H, 202));
+    cmap_odd[107] = 3;
+    const bytes odd = sgi_file(23, H, random_pixels(23, H, 203));
+    const bytes cut(in.begin(), in.begin() + 600);
+    const bytes short_cmap(cmap.begin(), cmap.begin() + 300);
+    bytes tif = {'I', 'I', '*', 0};
+    const bytes short_tif = tif;
+    tif.resize(600, 0x5a);
+    bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    png.resize(600, 0x5a);
+    struct order_case {
+        std::string label;
+        std::vector<std::string> args;  // after the program; $D: the scratch folder
+        std::string err;
+    };
+    const std::string o = "$D/o.uyvy";
+    const std::string tif_refused = "Input file <$D/t.tif> is a TIFF image, not an SGI image\n";
+    const std::string cmap_refused =
+        "Input file <$D/%s> is an SGI image toravix cannot read: it holds a colour map or "
+        "indices, not colours\n";
+    const order_case table[] = {
+        {"the input opens before the output is looked at", {"3", "2", "$D/none.sgi", "$D/no/o"},
+         "Cannot open input file <$D/none.sgi>\n"},
+        {"the output's folder before the size", {"3", "2", "$D/t.tif", "$D/no/o"},
+         "Cannot open output file <$D/no/o>\n"},
+        {"the input as output before the size", {"3", "2", "$D/t.tif", "$D/t.tif"},
+         "Output file <$D/t.tif> is the input file\n"},
+        {"an image at the output before the size", {"3", "2", "$D/t.tif", "$D/old.png"},
+         "Output file <$D/old.png> is a PNG image, not a frame to replace\n"},
+        {"the size's range before its oddness", {"-3", "2", "$D/t.tif", o},
+         "Frame size -3x2 is out of range\n"},
+        {"an odd width before the input's format", {"3", "2", "$D/t.tif", o},
+         "Frame width 3 is odd; 4:2:2 needs an even width\n"},
+        {"an odd width before an unreadable header", {"23", "6", "$D/cmap.sgi", o},
+         "Frame width 23 is odd; 4:2:2 needs an even width\n"},
+        {"the input's format before its length", {"24", "6", "$D/short.tif", o},
+         "Input file <$D/short.tif> is a TIFF image, not an SGI image\n"},
+        {"the input's format for a frame of 0 pixels", {"0", "0", "$D/t.tif", o}, tif_refused},
+        {"a short header before what it holds", {"24", "6", "$D/short.sgi", o},
+         "Input file <$D/short.sgi> is too short for a 24x6 frame\n"},
+        {"an unreadable header before its size", {"26", "6", "$D/cmap.sgi", o},
+         replace_all(cmap_refused, "%s", "cmap.sgi")},
+        {"the header's size before the file's length", {"26", "6", "$D/cut.sgi", o},
+         "Input file <$D/cut.sgi> holds a 24x6 frame, not 26x6\n"},
+        {"the file's length from the header's size", {"24", "6", "$D/cut.sgi", o},
+         "Input file <$D/cut.sgi> is too short for a 24x6 frame\n"},
+        {"two arguments: the output's rules before the header", {"$D/t.tif", "$D/old.png"},
+         "Output file <$D/old.png> is a PNG image, not a frame to replace\n"},
+        {"two arguments: the input's format", {"$D/t.tif", o}, tif_refused},
+        {"two arguments: an unreadable header before its odd width", {"$D/cmap_odd.sgi", o},
+         replace_all(cmap_refused, "%s", "cmap_odd.sgi")},
+        {"two arguments: the header's odd width", {"$D/odd.sgi", o},
+         "Frame width 23 is odd; 4:2:2 needs an even width\n"},
+    };
+    for (const order_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        const auto at_d = [&d](const std::string& t) { return replace_all(t, "$D", d.dir); };
+        write_file(d / "cmap.sgi", cmap);
+        write_file(d / "cmap_odd.sgi", cmap_odd);
+        write_file(d / "odd.sgi", odd);
+        write_file(d / "cut.sgi", cut);
+        write_file(d / "short.sgi", short_cmap);
+        write_file(d / "t.tif", tif);
+        write_file(d / "short.tif", short_tif);
+        write_file(d / "old.png", png);
+        std::vector<std::string> args{TORAVIX_BIN};
+        for (const std::string& a : c.args) {
+            args.push_back(at_d(a));
+        }
+        const outcome r = run(args, d);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, at_d(c.err));
+        EXPECT_FALSE(std::filesystem::exists(d / "o.uyvy"));
+        EXPECT_EQ(read_file(d / "old.png"), png);
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
 }  // namespace
