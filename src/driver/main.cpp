@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,12 +37,11 @@ constexpr char HELP[] =
 // The frame file being written: every failure discards it.
 output_file out{};
 
-[[gnu::format(printf, 2, 3)]] int fail(std::FILE* stream, const char* fmt, ...) {
+// The format is checked against the arguments where it is compiled (driver.h).
+template <typename... Args>
+int fail(std::FILE* stream, message_format<std::type_identity_t<Args>...> fmt, Args... args) {
     discard_output(&out);
-    std::va_list args;
-    va_start(args, fmt);
-    write_message(stream, fmt, args);
-    va_end(args);
+    write_message(stream, fmt, args...);
     return FAILURE;
 }
 
