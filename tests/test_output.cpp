@@ -1223,12 +1223,12 @@ struct folder_watch {
             for (ssize_t at = 0; at < n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
                 const std::uint32_t m = e->mask;
-                seen += (m & IN_CREATE) != 0     ? "create "
-                        : (m & IN_MOVED_TO) != 0 ? "moved in "
-                        : (m & IN_DELETE) != 0   ? "delete "
+                seen += (m & IN_CREATE) != 0       ? "create "
+                        : (m & IN_MOVED_TO) != 0   ? "moved in "
+                        : (m & IN_DELETE) != 0     ? "delete "
                         : (m & IN_MOVED_FROM) != 0 ? "moved out "
-                        : (m & IN_MODIFY) != 0   ? "modify "
-                                                 : "attrib ";
+                        : (m & IN_MODIFY) != 0     ? "modify "
+                                                   : "attrib ";
                 seen += e->len > 0 ? e->name : "(the folder)";
                 seen += '\n';
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -1272,23 +1272,23 @@ TEST(CommandLine, RefusedOutputCreatesNothing) {
     bytes png(png_head.begin(), png_head.end());
     png.resize(600, 0x5a);
     enum setup {
-        input_itself,      // out/in.sgi as input and output
-        hard_link,         // out/frame.uyvy a hard link to the input, out/in.sgi
-        link_to_input,     // out/frame.uyvy a symbolic link to out/in.sgi
-        same_fifo,         // out/pipe as input and output
-        holds_sgi,         // out/frame.uyvy an SGI image
-        holds_png,         // out/frame.uyvy a PNG image
-        unreadable,        // out/frame.uyvy 0200, the caller's
-        read_only,         // out/frame.uyvy 0444
-        read_only_folder,  // out/ 0555, out/frame.uyvy writable: the caller's
+        input_itself,               // out/in.sgi as input and output
+        hard_link,                  // out/frame.uyvy a hard link to the input, out/in.sgi
+        link_to_input,              // out/frame.uyvy a symbolic link to out/in.sgi
+        same_fifo,                  // out/pipe as input and output
+        holds_sgi,                  // out/frame.uyvy an SGI image
+        holds_png,                  // out/frame.uyvy a PNG image
+        unreadable,                 // out/frame.uyvy 0200, the caller's
+        read_only,                  // out/frame.uyvy 0444
+        read_only_folder,           // out/ 0555, out/frame.uyvy writable: the caller's
         input_in_read_only_folder,  // the same, out/frame.uyvy being the input
-        a_folder,          // out/frame.uyvy a folder
-        no_folder,         // out/none/frame.uyvy
-        a_socket,          // out/frame.uyvy a listening socket
-        others_link,       // out/ 1777, out/frame.uyvy another user's link to a file
-        planted_file,      // out/ 1777, out/frame.uyvy another user's 0666 file
-        planted_fifo,      // out/ 1777, out/frame.uyvy another user's FIFO
-        written,           // out/frame.uyvy a frame of an earlier run
+        a_folder,                   // out/frame.uyvy a folder
+        no_folder,                  // out/none/frame.uyvy
+        a_socket,                   // out/frame.uyvy a listening socket
+        others_link,                // out/ 1777, out/frame.uyvy another user's link to a file
+        planted_file,               // out/ 1777, out/frame.uyvy another user's 0666 file
+        planted_fifo,               // out/ 1777, out/frame.uyvy another user's FIFO
+        written,                    // out/frame.uyvy a frame of an earlier run
     };
     struct refusal_case {
         std::string label;
@@ -1300,41 +1300,92 @@ TEST(CommandLine, RefusedOutputCreatesNothing) {
     const std::string cannot_open = "Cannot open output file <$O/frame.uyvy>\n";
     const std::string sized_in = "$O/in.sgi";
     const refusal_case table[] = {
-        {"the input, by its own name", input_itself, {"24", "6", sized_in, "$O/in.sgi"},
-         "Output file <$O/in.sgi> is the input file\n", false},
-        {"the input, in the two-argument form", input_itself, {"$O/in.sgi", "$O/in.sgi"},
-         "Output file <$O/in.sgi> is the input file\n", false},
-        {"the input by a hard link", hard_link, {"24", "6", sized_in, "$O/frame.uyvy"},
-         "Output file <$O/frame.uyvy> is the input file\n", false},
-        {"the input by a symbolic link", link_to_input, {"24", "6", sized_in, "$O/frame.uyvy"},
-         "Output file <$O/frame.uyvy> is the input file\n", false},
-        {"one FIFO as input and output", same_fifo, {"24", "6", "$O/pipe", "$O/pipe"},
-         "Output file <$O/pipe> is the input file\n", false},
-        {"an SGI image", holds_sgi, {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
-         "Output file <$O/frame.uyvy> is an SGI image, not a frame to replace\n", false},
-        {"a PNG image", holds_png, {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
-         "Output file <$O/frame.uyvy> is a PNG image, not a frame to replace\n", false},
-        {"an output the caller may not read", unreadable, {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
-         "Cannot read output file <$O/frame.uyvy> to check that it is not an image\n", false},
-        {"a read-only output", read_only, {"24", "6", "$D/in.sgi", "$O/frame.uyvy"}, cannot_open,
+        {"the input, by its own name",
+         input_itself,
+         {"24", "6", sized_in, "$O/in.sgi"},
+         "Output file <$O/in.sgi> is the input file\n",
          false},
-        {"a read-only folder", read_only_folder, {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
-         cannot_open, false},
-        {"the input, in a read-only folder", input_in_read_only_folder,
-         {"24", "6", "$O/frame.uyvy", "$O/frame.uyvy"}, cannot_open, false},
-        {"a folder at the name", a_folder, {"24", "6", "$D/in.sgi", "$O/frame.uyvy"}, cannot_open,
+        {"the input, in the two-argument form",
+         input_itself,
+         {"$O/in.sgi", "$O/in.sgi"},
+         "Output file <$O/in.sgi> is the input file\n",
          false},
-        {"a missing folder", no_folder, {"24", "6", "$D/in.sgi", "$O/none/frame.uyvy"},
-         "Cannot open output file <$O/none/frame.uyvy>\n", false},
+        {"the input by a hard link",
+         hard_link,
+         {"24", "6", sized_in, "$O/frame.uyvy"},
+         "Output file <$O/frame.uyvy> is the input file\n",
+         false},
+        {"the input by a symbolic link",
+         link_to_input,
+         {"24", "6", sized_in, "$O/frame.uyvy"},
+         "Output file <$O/frame.uyvy> is the input file\n",
+         false},
+        {"one FIFO as input and output",
+         same_fifo,
+         {"24", "6", "$O/pipe", "$O/pipe"},
+         "Output file <$O/pipe> is the input file\n",
+         false},
+        {"an SGI image",
+         holds_sgi,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         "Output file <$O/frame.uyvy> is an SGI image, not a frame to replace\n",
+         false},
+        {"a PNG image",
+         holds_png,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         "Output file <$O/frame.uyvy> is a PNG image, not a frame to replace\n",
+         false},
+        {"an output the caller may not read",
+         unreadable,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         "Cannot read output file <$O/frame.uyvy> to check that it is not an image\n",
+         false},
+        {"a read-only output",
+         read_only,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         cannot_open,
+         false},
+        {"a read-only folder",
+         read_only_folder,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         cannot_open,
+         false},
+        {"the input, in a read-only folder",
+         input_in_read_only_folder,
+         {"24", "6", "$O/frame.uyvy", "$O/frame.uyvy"},
+         cannot_open,
+         false},
+        {"a folder at the name",
+         a_folder,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         cannot_open,
+         false},
+        {"a missing folder",
+         no_folder,
+         {"24", "6", "$D/in.sgi", "$O/none/frame.uyvy"},
+         "Cannot open output file <$O/none/frame.uyvy>\n",
+         false},
         {"a socket", a_socket, {"24", "6", "$D/in.sgi", "$O/frame.uyvy"}, cannot_open, false},
-        {"another user's link in a shared sticky folder", others_link,
-         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"}, cannot_open, true},
-        {"another user's file planted there", planted_file,
-         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"}, cannot_open, true},
-        {"another user's FIFO planted there", planted_fifo,
-         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"}, cannot_open, true},
-        {"a frame written: the watch sees the hidden file", written,
-         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"}, "", false},
+        {"another user's link in a shared sticky folder",
+         others_link,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         cannot_open,
+         true},
+        {"another user's file planted there",
+         planted_file,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         cannot_open,
+         true},
+        {"another user's FIFO planted there",
+         planted_fifo,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         cannot_open,
+         true},
+        {"a frame written: the watch sees the hidden file",
+         written,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         "",
+         false},
     };
     for (const refusal_case& c : table) {
         SCOPED_TRACE(c.label);
@@ -1492,37 +1543,52 @@ TEST(CommandLine, ChecksComeInTheReadmeOrder) {
         "Input file <$D/%s> is an SGI image toravix cannot read: it holds a colour map or "
         "indices, not colours\n";
     const order_case table[] = {
-        {"the input opens before the output is looked at", {"3", "2", "$D/none.sgi", "$D/no/o"},
+        {"the input opens before the output is looked at",
+         {"3", "2", "$D/none.sgi", "$D/no/o"},
          "Cannot open input file <$D/none.sgi>\n"},
-        {"the output's folder before the size", {"3", "2", "$D/t.tif", "$D/no/o"},
+        {"the output's folder before the size",
+         {"3", "2", "$D/t.tif", "$D/no/o"},
          "Cannot open output file <$D/no/o>\n"},
-        {"the input as output before the size", {"3", "2", "$D/t.tif", "$D/t.tif"},
+        {"the input as output before the size",
+         {"3", "2", "$D/t.tif", "$D/t.tif"},
          "Output file <$D/t.tif> is the input file\n"},
-        {"an image at the output before the size", {"3", "2", "$D/t.tif", "$D/old.png"},
+        {"an image at the output before the size",
+         {"3", "2", "$D/t.tif", "$D/old.png"},
          "Output file <$D/old.png> is a PNG image, not a frame to replace\n"},
-        {"the size's range before its oddness", {"-3", "2", "$D/t.tif", o},
+        {"the size's range before its oddness",
+         {"-3", "2", "$D/t.tif", o},
          "Frame size -3x2 is out of range\n"},
-        {"an odd width before the input's format", {"3", "2", "$D/t.tif", o},
+        {"an odd width before the input's format",
+         {"3", "2", "$D/t.tif", o},
          "Frame width 3 is odd; 4:2:2 needs an even width\n"},
-        {"an odd width before an unreadable header", {"23", "6", "$D/cmap.sgi", o},
+        {"an odd width before an unreadable header",
+         {"23", "6", "$D/cmap.sgi", o},
          "Frame width 23 is odd; 4:2:2 needs an even width\n"},
-        {"the input's format before its length", {"24", "6", "$D/short.tif", o},
+        {"the input's format before its length",
+         {"24", "6", "$D/short.tif", o},
          "Input file <$D/short.tif> is a TIFF image, not an SGI image\n"},
         {"the input's format for a frame of 0 pixels", {"0", "0", "$D/t.tif", o}, tif_refused},
-        {"a short header before what it holds", {"24", "6", "$D/short.sgi", o},
+        {"a short header before what it holds",
+         {"24", "6", "$D/short.sgi", o},
          "Input file <$D/short.sgi> is too short for a 24x6 frame\n"},
-        {"an unreadable header before its size", {"26", "6", "$D/cmap.sgi", o},
+        {"an unreadable header before its size",
+         {"26", "6", "$D/cmap.sgi", o},
          replace_all(cmap_refused, "%s", "cmap.sgi")},
-        {"the header's size before the file's length", {"26", "6", "$D/cut.sgi", o},
+        {"the header's size before the file's length",
+         {"26", "6", "$D/cut.sgi", o},
          "Input file <$D/cut.sgi> holds a 24x6 frame, not 26x6\n"},
-        {"the file's length from the header's size", {"24", "6", "$D/cut.sgi", o},
+        {"the file's length from the header's size",
+         {"24", "6", "$D/cut.sgi", o},
          "Input file <$D/cut.sgi> is too short for a 24x6 frame\n"},
-        {"two arguments: the output's rules before the header", {"$D/t.tif", "$D/old.png"},
+        {"two arguments: the output's rules before the header",
+         {"$D/t.tif", "$D/old.png"},
          "Output file <$D/old.png> is a PNG image, not a frame to replace\n"},
         {"two arguments: the input's format", {"$D/t.tif", o}, tif_refused},
-        {"two arguments: an unreadable header before its odd width", {"$D/cmap_odd.sgi", o},
+        {"two arguments: an unreadable header before its odd width",
+         {"$D/cmap_odd.sgi", o},
          replace_all(cmap_refused, "%s", "cmap_odd.sgi")},
-        {"two arguments: the header's odd width", {"$D/odd.sgi", o},
+        {"two arguments: the header's odd width",
+         {"$D/odd.sgi", o},
          "Frame width 23 is odd; 4:2:2 needs an even width\n"},
     };
     for (const order_case& c : table) {

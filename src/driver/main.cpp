@@ -235,8 +235,7 @@ int main(int argc, char** argv) {
         case output_is_input:
             return fail(stderr, "Output file <%s> is the input file\n", outfile);
         case output_unreadable:
-            return fail(stderr,
-                        "Cannot read output file <%s> to check that it is not an image\n",
+            return fail(stderr, "Cannot read output file <%s> to check that it is not an image\n",
                         outfile);
     }
     // Not the output after all (a name changed in between): read as any FIFO is.
