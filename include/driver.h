@@ -46,7 +46,8 @@ const std::uint8_t* fill_clip(std::uint8_t* table);
 // the run opens takes a standard stream's number: a message meant for fd 2 must
 // never land in the frame file. A closed fd 1 gets a pipe that no one reads instead,
 // so that nothing written there looks delivered. Returns the numbers that were
-// closed, as the bits 1 << fd: a stream closed at start stays unusable for output.
+// closed, as the bits 1 << fd: a stream closed at start stays unusable for output
+// (bit 1 goes to decide_output, where a frame meant for it is made to fail).
 int open_standard_streams();
 
 // Decimal parse of a size argument: leading white space (space, 0x09..0x0D), one

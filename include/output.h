@@ -118,9 +118,9 @@ struct output_decision {
 //   1. the path: each symbolic link on the way and at the end, by the rule above;
 //      a name that stat() cannot take (other than a missing one)        cannot_open
 //   2. standard output ("-", or the file fd 1 is by any name): written through fd 1,
-//      on to 6 (`stdout_open` false: fd 1 was closed when the program started, and a
-//      frame meant for it fails to write, out->fd -1); fd 1 not to be stat()ed
-//                                                                        cannot_open
+//      on to 6; an fd 1 that fstat() fails on                           cannot_open
+//      (`stdout_open` false: fd 1 was closed when the program started, and a frame
+//      meant for it fails at its write, out->fd -1)
 //   3. a socket: refused (it does not open by its path)                   cannot_open
 //   4. a device or FIFO: judged (not planted), then opened, in place      cannot_open
 //   5. a regular file or none: its folder opens and still holds what stat() found;
@@ -148,7 +148,7 @@ bool open_output(output_file* out);
 // ends with status 0, and one that is killed has left the old output as it was.
 bool commit_output(output_file* out);
 
-// Closes what open_output opened and removes the hidden file; the name keeps what it
-// held. Does nothing for an output that is not open, so it may be called on every
-// failure path, more than once.
+// Closes what decide_output and open_output opened and removes the hidden file; the
+// name keeps what it held. Does nothing for an output that is not open, so it may be
+// called on every failure path, more than once.
 void discard_output(output_file* out);

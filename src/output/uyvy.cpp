@@ -1,6 +1,7 @@
 // Packing of Y', Cb and Cr into UYVY, the write of the frame, and the frame file:
-// a hidden file renamed into place, fd 1, or a device written in place; and the
-// signal handlers that remove the hidden file.
+// the rules that decide whether and how it is written (decide_output), then a hidden
+// file renamed into place, fd 1, or a device written in place; and the signal
+// handlers that remove the hidden file.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
