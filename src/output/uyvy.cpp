@@ -390,9 +390,11 @@ bool prepare_replacement(bool exists, output_file* out) {
                       (!exists || (now.st_dev == out->st.st_dev && now.st_ino == out->st.st_ino));
     // The hidden file needs search and write rights on the folder, as its create
     // checks them (root passes, a read-only file system does not): asked here, so a
-    // folder that does not take it is refused before the checks after this one.
-    if (!same || (exists && !may_replace(out)) ||
-        faccessat(out->dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    // folder that does not take it is refused before the checks after this one. Any
+    // other answer (a sandbox that does not know the call) leaves it to the create.
+    const bool folder_refuses = faccessat(out->dir, ".", W_OK | X_OK, AT_EACCESS) != 0 &&
+                                (errno == EACCES || errno == EROFS);
+    if (!same || (exists && !may_replace(out)) || folder_refuses) {
         close(out->dir);
         out->dir = -1;
         return false;
