@@ -3,8 +3,9 @@
 //
 //   floor <horz> <vert> <infile> <outfile>
 //
-// It opens the input, prepares the output through open_output() as toravix does (a
-// hidden file beside it, renamed into place by commit_output()), reserves the
+// It opens the input, prepares the output through decide_output() and open_output()
+// as toravix does (a hidden file beside it, renamed into place by commit_output()),
+// reserves the
 // frame's storage through reserve_storage() (one mapping, huge-page advice), reads
 // the header and the three planes through read_sgi_header() and read_sgi_samples(),
 // toravix's reads for a frame it reads whole, and writes the first
@@ -50,11 +51,12 @@ int main(int argc, char** argv) {
     if (in < 0 || fstat(in, &in_st) != 0) {
         return fail("cannot open input file", infile);
     }
-    if (!open_output(outfile, &out)) {
-        return fail("cannot open output file", outfile);
-    }
-    if (out.st.st_dev == in_st.st_dev && out.st.st_ino == in_st.st_ino) {
+    const output_verdict verdict = decide_output(outfile, in_st, true, &out).verdict;
+    if (verdict == output_is_input) {
         return fail("output is the input", outfile);
+    }
+    if (verdict != output_writable || !open_output(&out)) {
+        return fail("cannot open output file", outfile);
     }
 
     const std::int32_t horz = parse_size(argv[1]);

@@ -19,10 +19,10 @@
 // Each region starts on a 64-byte boundary, so the offsets above are rounded up.
 #pragma once
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 #include "input.h"
 
@@ -46,7 +46,8 @@ const std::uint8_t* fill_clip(std::uint8_t* table);
 // the run opens takes a standard stream's number: a message meant for fd 2 must
 // never land in the frame file. A closed fd 1 gets a pipe that no one reads instead,
 // so that nothing written there looks delivered. Returns the numbers that were
-// closed, as the bits 1 << fd: a stream closed at start stays unusable for output.
+// closed, as the bits 1 << fd: a stream closed at start stays unusable for output
+// (bit 1 goes to decide_output, where a frame meant for it is made to fail).
 int open_standard_streams();
 
 // Decimal parse of a size argument: leading white space (space, 0x09..0x0D), one
@@ -101,8 +102,68 @@ convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::i
                              const frame_storage& st, const std::uint8_t* clip,
                              const frame_sink& sink, char* why, std::size_t why_len);
 
+// One argument of a message: a name for %s, or an int for %d.
+struct message_arg {
+    const char* text;  // %s: the name; null for a %d
+    int number;        // %d
+};
+
+inline message_arg message_arg_of(const char* text) { return {text, 0}; }
+inline message_arg message_arg_of(int number) { return {nullptr, number}; }
+
+// Not constexpr: a format that message_format's check reaches it with does not compile.
+inline void message_format_holds_a_conversion_other_than_its_argument() {}
+
+// The conversion a message prints for an argument of type T: 's', 'd', or 0 for none.
+template <typename T>
+consteval char message_conversion() {
+    if constexpr (std::is_same_v<T, int>) {
+        return 'd';
+    } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+        return 's';
+    } else {
+        return '\0';
+    }
+}
+
+// A message's format, checked where it is compiled against the arguments that follow
+// it: text, and for each argument in turn %s for a name (const char*) or %d for an
+// int; no other conversion (not %zu, %x, %%, nor a lone %), none too many or too few.
+template <typename... Args>
+struct message_format {
+    const char* text;
+    // NOLINTNEXTLINE(google-explicit-constructor): taken from a string literal
+    consteval message_format(const char* fmt) : text(fmt) {
+        constexpr char want[] = {message_conversion<Args>()..., '\0'};
+        std::size_t n = 0;
+        for (const char* f = fmt; *f != '\0'; ++f) {
+            if (*f == '%') {
+                if (n == sizeof...(Args) || want[n] == '\0' || f[1] != want[n]) {
+                    message_format_holds_a_conversion_other_than_its_argument();
+                }
+                ++f;
+                ++n;
+            }
+        }
+        if (n != sizeof...(Args)) {
+            message_format_holds_a_conversion_other_than_its_argument();
+        }
+    }
+};
+
 // Prints a message to `stream` in one write where it fits: `fmt` holds text, %d for
-// an int and %s for a name. A name's control bytes (0x01 to 0x1f, 0x7f) are written
-// as escapes (\n, \t, \r, \033, else \xhh) and a backslash as \\, every other byte
-// as given, so that the message stays one line whatever bytes a file name holds.
-void write_message(std::FILE* stream, const char* fmt, std::va_list args);
+// an int and %s for a name, `count` of them, taken from `args` in order. A name's
+// control bytes (0x01 to 0x1f, 0x7f) are written as escapes (\n, \t, \r, \033,
+// else \xhh) and a backslash as \\, every other byte as given, so that the message
+// stays one line whatever bytes a file name holds.
+void write_message_args(std::FILE* stream, const char* fmt, const message_arg* args,
+                        std::size_t count);
+
+// write_message(stderr, "Cannot open input file <%s>\n", infile): the format checked
+// against the arguments when it is compiled.
+template <typename... Args>
+void write_message(std::FILE* stream, message_format<std::type_identity_t<Args>...> fmt,
+                   Args... args) {
+    const message_arg list[] = {message_arg_of(args)..., {nullptr, 0}};
+    write_message_args(stream, fmt.text, list, sizeof...(Args));
+}

@@ -15,8 +15,12 @@
 // The hidden file is made, renamed and removed through a descriptor of its folder,
 // so a folder renamed during the run takes it along and nothing is left behind.
 //
-//   open_output     ->  write_uyvy (fd) ...  ->  commit_output
-//        \______________ any failure ______________->  discard_output
+//   decide_output  ->  open_output  ->  write_uyvy (fd) ...  ->  commit_output
+//        \_____________________ any failure _____________________->  discard_output
+//
+// decide_output makes every check and creates nothing; open_output makes the hidden
+// file only once they have all passed, the caller's judgement of the bytes at the
+// name included.
 //
 // A symbolic link is followed where the kernel's protected-symlinks rule lets open()
 // follow it, whatever the machine's setting: in a folder that is both sticky and
@@ -31,7 +35,7 @@
 // output ("-", /dev/stdout, or the same file by any path) is written through fd 1
 // where fd 1 stands: never truncated, never renamed, appended where fd 1 appends.
 // Anything else that exists (a device, a FIFO) is opened and written in place; a
-// socket does not open.
+// socket is refused (only one that is standard output takes the frame).
 #pragma once
 
 #include <limits.h>
@@ -53,8 +57,9 @@ bool write_uyvy_at(int fd, const std::uint8_t* buf, std::size_t len, std::size_t
 
 enum output_kind {
     output_none,     // nothing open (zero-initialised, or after commit and discard)
-    output_replace,  // `temp` is written, then renamed over `path`
-    output_direct,   // a device, FIFO or socket opened here, written in place
+    output_replace,  // `temp` is written, then renamed over `path`; `temp` is empty
+                     // until open_output has made it
+    output_direct,   // a device or FIFO opened here, written in place
     output_stdout,   // fd 1 itself
 };
 
@@ -82,24 +87,58 @@ void guard_output_signals();
 // Whether `infile` is a FIFO that `outfile` names too ("-": what fd 1 is). Opening
 // that input for reading would wait for a writer that may never come; opened with
 // O_NONBLOCK instead, it is found to be the output and refused before anything waits.
+// The one output rule that must run before the input is opened.
 bool fifo_is_output(const char* infile, const char* outfile);
 
-// Prepares `outfile` for writing into `out`, which must stay in place until the
-// frame is committed or discarded (the signal handlers read it). Returns false,
-// leaving nothing behind, when the output cannot be written: a folder that does not
-// take a new file, an existing file the caller may not write (decided by access
-// rights and by the mode bits, so a read-only frame is refused, not replaced), a
-// symbolic link the rule above does not follow, a path that does not open.
-// `stdout_open` false: fd 1 was closed when the program started, and a frame meant
-// for it fails to write (out->fd is -1), an empty one included.
-bool open_output(const char* outfile, output_file* out, bool stdout_open = true);
+// What decide_output found, each a line of its own for the caller to print.
+enum output_verdict {
+    output_writable,     // every check passed: open_output makes the frame file
+    output_cannot_open,  // "Cannot open output file <outfile>"
+    output_is_input,     // "Output file <outfile> is the input file"
+    output_unreadable,   // "Cannot read output file <outfile> to check that it is not an image"
+};
 
-// The first bytes, up to `len`, of the existing regular file that the frame is to
-// replace, for the driver to judge with the reader's own tests (an image there is not
-// a frame to replace). Returns the count read: 0 for a new or empty file and for an
-// output not replaced (a device, a FIFO, standard output), which is never read; -1
-// when the file cannot be read (a 0200 file of the caller's), so cannot be checked.
-std::int64_t peek_output(const output_file* out, std::uint8_t* dst, std::size_t len);
+// The bytes of an existing regular output read to tell it from an image: as many as
+// an SGI header, the longest an input's format is judged by.
+constexpr std::size_t OUTPUT_PEEK_BYTES = 512;
+
+struct output_decision {
+    output_verdict verdict;
+    // output_writable: the first bytes, `seen` of them, of the existing regular file the
+    // frame is to replace, for the caller to judge with the reader's own tests (an
+    // image there is not a frame to replace; the output stage parses no image header).
+    // 0 for a new or empty file and for an output not replaced (a device, a FIFO,
+    // standard output), which is never read.
+    std::int64_t seen;
+    std::uint8_t head[OUTPUT_PEEK_BYTES];
+};
+
+// Every rule of the output but the image at its name, in this order, the first that
+// fails deciding:
+//   1. the path: each symbolic link on the way and at the end, by the rule above;
+//      a name that stat() cannot take (other than a missing one)        cannot_open
+//   2. standard output ("-", or the file fd 1 is by any name): written through fd 1,
+//      on to 6; an fd 1 that fstat() fails on                           cannot_open
+//      (`stdout_open` false: fd 1 was closed when the program started, and a frame
+//      meant for it fails at its write, out->fd -1)
+//   3. a socket: refused (it does not open by its path)                   cannot_open
+//   4. a device or FIFO: judged (not planted), then opened, in place      cannot_open
+//   5. a regular file or none: its folder opens and still holds what stat() found;
+//      an existing file: a write bit, write access, not planted, not another user's
+//      in a sticky folder; the folder takes a new file (search and write) cannot_open
+//   6. the input's file (`in_st`), whatever its kind; only a character device
+//      (/dev/null) may be both, a block device is one by any node           is_input
+//   7. a file to replace that cannot be read, so cannot be checked        unreadable
+// Nothing is created: a device or FIFO is open (out->fd), a file to replace has only
+// its folder held (out->dir). On a refusal nothing is left open.
+output_decision decide_output(const char* outfile, const struct stat& in_st, bool stdout_open,
+                              output_file* out);
+
+// Makes the frame file decide_output chose, once every check has passed: the hidden
+// file for a file to replace, nothing more for the others. `out` must stay in place
+// until the frame is committed or discarded (the signal handlers read it). False,
+// leaving nothing behind, when the hidden file cannot be made after all (a full disk).
+bool open_output(output_file* out);
 
 // After the last byte: closes the hidden file and renames it over the name, or
 // closes a device opened here; fd 1 is left open. Returns false when the close or
@@ -109,7 +148,7 @@ std::int64_t peek_output(const output_file* out, std::uint8_t* dst, std::size_t 
 // ends with status 0, and one that is killed has left the old output as it was.
 bool commit_output(output_file* out);
 
-// Closes what open_output opened and removes the hidden file; the name keeps what it
-// held. Does nothing for an output that is not open, so it may be called on every
-// failure path, more than once.
+// Closes what decide_output and open_output opened and removes the hidden file; the
+// name keeps what it held. Does nothing for an output that is not open, so it may be
+// called on every failure path, more than once.
 void discard_output(output_file* out);

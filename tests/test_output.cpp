@@ -2,6 +2,7 @@
 // at all, whatever signals, other runs, readers, limits and permissions do.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -1192,6 +1195,425 @@ TEST(CommandLine, SocketsAsOutput) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(difference(got, ref, W), "");
+    }
+}
+
+// Every change in `dir` from the moment it is made until events() is called, one line
+// each ("create .out.uyvy.toravix-Ab12Cd"): what a refused run must never cause. The
+// kernel queues an event as the call that makes it returns, so a file created and
+// removed again within a run shows as two lines, where two listings would show none.
+struct folder_watch {
+    int fd = -1;
+    explicit folder_watch(const std::string& dir) {
+        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0 || inotify_add_watch(fd, dir.c_str(),
+                                        IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                            IN_MODIFY | IN_ATTRIB) < 0) {
+            ADD_FAILURE() << "inotify on " << dir << ": " << std::strerror(errno);
+        }
+    }
+    ~folder_watch() { close(fd); }
+    folder_watch(const folder_watch&) = delete;
+    folder_watch& operator=(const folder_watch&) = delete;
+    std::string events() const {
+        std::string seen;
+        alignas(inotify_event) char buf[8192];
+        ssize_t n = 0;
+        while ((n = read(fd, buf, sizeof buf)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                const std::uint32_t m = e->mask;
+                seen += (m & IN_CREATE) != 0       ? "create "
+                        : (m & IN_MOVED_TO) != 0   ? "moved in "
+                        : (m & IN_DELETE) != 0     ? "delete "
+                        : (m & IN_MOVED_FROM) != 0 ? "moved out "
+                        : (m & IN_MODIFY) != 0     ? "modify "
+                                                   : "attrib ";
+                seen += e->len > 0 ? e->name : "(the folder)";
+                seen += '\n';
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return seen;
+    }
+};
+
+// Every name in `dir`, hidden ones too, with its inode and size.
+std::string listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        struct stat st {};
+        lstat(e.path().c_str(), &st);
+        names.push_back(e.path().filename().string() + " " + std::to_string(st.st_ino) + " " +
+                        std::to_string(st.st_size));
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const std::string& n : names) {
+        all += n + "\n";
+    }
+    return all;
+}
+
+// A refused output is refused before anything is created: no file appears in the
+// output's folder at any moment of the run, not even the hidden file for a moment,
+// whichever check refuses it. The last row, a frame written, shows that the watch
+// sees the hidden file come and go.
+TEST(CommandLine, RefusedOutputCreatesNothing) {
+    const bool root = geteuid() == 0;
+    const bool can_switch = !root || installed("setpriv");
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 191));
+    const bytes other = sgi_file(W, H, random_pixels(W, H, 192));
+    const bytes stale(5000, 0xaa);
+    std::string png_head;
+    for (const image_head& h : image_heads()) {
+        png_head = h.format == "PNG" ? h.head : png_head;
+    }
+    bytes png(png_head.begin(), png_head.end());
+    png.resize(600, 0x5a);
+    enum setup {
+        input_itself,               // out/in.sgi as input and output
+        hard_link,                  // out/frame.uyvy a hard link to the input, out/in.sgi
+        link_to_input,              // out/frame.uyvy a symbolic link to out/in.sgi
+        same_fifo,                  // out/pipe as input and output
+        holds_sgi,                  // out/frame.uyvy an SGI image
+        holds_png,                  // out/frame.uyvy a PNG image
+        unreadable,                 // out/frame.uyvy 0200, the caller's
+        read_only,                  // out/frame.uyvy 0444
+        read_only_folder,           // out/ 0555, out/frame.uyvy writable: the caller's
+        input_in_read_only_folder,  // the same, out/frame.uyvy being the input
+        a_folder,                   // out/frame.uyvy a folder
+        no_folder,                  // out/none/frame.uyvy
+        a_socket,                   // out/frame.uyvy a listening socket
+        others_link,                // out/ 1777, out/frame.uyvy another user's link to a file
+        planted_file,               // out/ 1777, out/frame.uyvy another user's 0666 file
+        planted_fifo,               // out/ 1777, out/frame.uyvy another user's FIFO
+        written,                    // out/frame.uyvy a frame of an earlier run
+    };
+    struct refusal_case {
+        std::string label;
+        setup how;
+        std::vector<std::string> args;  // after the program; $O: the output folder
+        std::string err;                // empty: the frame is written
+        bool as_other;                  // run as 65534 when root; needs root: another user's
+    };
+    const std::string cannot_open = "Cannot open output file <$O/frame.uyvy>\n";
+    const std::string sized_in = "$O/in.sgi";
+    const refusal_case table[] = {
+        {"the input, by its own name",
+         input_itself,
+         {"24", "6", sized_in, "$O/in.sgi"},
+         "Output file <$O/in.sgi> is the input file\n",
+         false},
+        {"the input, in the two-argument form",
+         input_itself,
+         {"$O/in.sgi", "$O/in.sgi"},
+         "Output file <$O/in.sgi> is the input file\n",
+         false},
+        {"the input by a hard link",
+         hard_link,
+         {"24", "6", sized_in, "$O/frame.uyvy"},
+         "Output file <$O/frame.uyvy> is the input file\n",
+         false},
+        {"the input by a symbolic link",
+         link_to_input,
+         {"24", "6", sized_in, "$O/frame.uyvy"},
+         "Output file <$O/frame.uyvy> is the input file\n",
+         false},
+        {"one FIFO as input and output",
+         same_fifo,
+         {"24", "6", "$O/pipe", "$O/pipe"},
+         "Output file <$O/pipe> is the input file\n",
+         false},
+        {"an SGI image",
+         holds_sgi,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         "Output file <$O/frame.uyvy> is an SGI image, not a frame to replace\n",
+         false},
+        {"a PNG image",
+         holds_png,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         "Output file <$O/frame.uyvy> is a PNG image, not a frame to replace\n",
+         false},
+        {"an output the caller may not read",
+         unreadable,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         "Cannot read output file <$O/frame.uyvy> to check that it is not an image\n",
+         false},
+        {"a read-only output",
+         read_only,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         cannot_open,
+         false},
+        {"a read-only folder",
+         read_only_folder,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         cannot_open,
+         false},
+        {"the input, in a read-only folder",
+         input_in_read_only_folder,
+         {"24", "6", "$O/frame.uyvy", "$O/frame.uyvy"},
+         cannot_open,
+         false},
+        {"a folder at the name",
+         a_folder,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         cannot_open,
+         false},
+        {"a missing folder",
+         no_folder,
+         {"24", "6", "$D/in.sgi", "$O/none/frame.uyvy"},
+         "Cannot open output file <$O/none/frame.uyvy>\n",
+         false},
+        {"a socket", a_socket, {"24", "6", "$D/in.sgi", "$O/frame.uyvy"}, cannot_open, false},
+        {"another user's link in a shared sticky folder",
+         others_link,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         cannot_open,
+         true},
+        {"another user's file planted there",
+         planted_file,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         cannot_open,
+         true},
+        {"another user's FIFO planted there",
+         planted_fifo,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         cannot_open,
+         true},
+        {"a frame written: the watch sees the hidden file",
+         written,
+         {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         "",
+         false},
+    };
+    for (const refusal_case& c : table) {
+        SCOPED_TRACE(c.label);
+        if (c.as_other && !root) {
+            continue;  // needs a file of another user
+        }
+        // A read-only folder or file binds root only through another user (65534).
+        const bool switched = root && (c.how == unreadable || c.how == read_only_folder ||
+                                       c.how == input_in_read_only_folder);
+        if (switched && !can_switch) {
+            continue;
+        }
+        const scratch d;
+        const std::string o = d / "out";
+        const auto at = [&](const std::string& t) {
+            return replace_all(replace_all(t, "$O", o), "$D", d.dir);
+        };
+        ASSERT_EQ(mkdir(o.c_str(), 0755), 0);
+        write_file(d / "in.sgi", in);
+        ASSERT_EQ(chmod((d / "in.sgi").c_str(), 0644), 0);
+        const std::string frame = o + "/frame.uyvy";
+        int sock = -1;
+        switch (c.how) {
+            case input_itself:
+            case hard_link:
+            case link_to_input:
+                write_file(o + "/in.sgi", in);
+                if (c.how == hard_link) {
+                    ASSERT_EQ(link((o + "/in.sgi").c_str(), frame.c_str()), 0);
+                } else if (c.how == link_to_input) {
+                    ASSERT_EQ(symlink("in.sgi", frame.c_str()), 0);
+                }
+                break;
+            case same_fifo:
+                ASSERT_EQ(mkfifo((o + "/pipe").c_str(), 0644), 0);
+                break;
+            case holds_sgi:
+                write_file(frame, other);
+                break;
+            case holds_png:
+                write_file(frame, png);
+                break;
+            case unreadable:
+            case read_only:
+            case read_only_folder:
+            case written:
+                write_file(frame, c.how == written ? convert_frame(other, W, H, true) : stale);
+                ASSERT_EQ(chmod(frame.c_str(), c.how == unreadable  ? 0200
+                                               : c.how == read_only ? 0444
+                                                                    : 0644),
+                          0);
+                break;
+            case input_in_read_only_folder:
+                write_file(frame, in);
+                ASSERT_EQ(chmod(frame.c_str(), 0644), 0);
+                break;
+            case a_folder:
+                ASSERT_EQ(mkdir(frame.c_str(), 0755), 0);
+                break;
+            case no_folder:
+                break;
+            case a_socket: {
+                sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                ASSERT_GE(sock, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                ASSERT_LT(frame.size(), sizeof addr.sun_path);
+                std::copy(frame.begin(), frame.end(), addr.sun_path);
+                ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+                ASSERT_EQ(listen(sock, 1), 0);
+                break;
+            }
+            case others_link:
+            case planted_file:
+            case planted_fifo:
+                if (c.how == others_link) {
+                    write_file(o + "/target.uyvy", stale);
+                    ASSERT_EQ(symlink("target.uyvy", frame.c_str()), 0);
+                    ASSERT_EQ(lchown(frame.c_str(), OTHER_USER, OTHER_USER), 0);
+                } else {
+                    if (c.how == planted_file) {
+                        write_file(frame, stale);
+                    } else {
+                        ASSERT_EQ(mkfifo(frame.c_str(), 0666), 0);
+                    }
+                    ASSERT_EQ(chmod(frame.c_str(), 0666), 0);
+                    ASSERT_EQ(chown(frame.c_str(), OTHER_USER, OTHER_USER), 0);
+                }
+                ASSERT_EQ(chmod(o.c_str(), 01777), 0);
+                break;
+        }
+        if (switched) {
+            ASSERT_EQ(chown(frame.c_str(), OTHER_USER, OTHER_USER), 0);
+            ASSERT_EQ(chown(o.c_str(), OTHER_USER, OTHER_USER), 0);
+        }
+        if (c.how == read_only_folder || c.how == input_in_read_only_folder) {
+            ASSERT_EQ(chmod(o.c_str(), 0555), 0);
+        }
+        std::vector<std::string> args{"timeout", "20", TORAVIX_BIN};
+        for (const std::string& a : c.args) {
+            args.push_back(at(a));
+        }
+        if (switched) {
+            args.erase(args.begin(), args.begin() + 2);
+            args = as_nobody(args, d);
+            args.insert(args.begin(), {"timeout", "20"});
+        }
+        const std::string before = listing(o);
+        const folder_watch watch(o);
+        const outcome r = run(args, d);
+        const std::string seen = watch.events();
+        if (sock >= 0) {
+            close(sock);
+        }
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 255) << "124: the run waited";
+        EXPECT_EQ(r.err, at(c.err));
+        if (c.err.empty()) {
+            // The hidden file is made, then renamed over the name.
+            EXPECT_NE(seen.find("create .frame.uyvy.toravix-"), std::string::npos) << seen;
+            EXPECT_NE(seen.find("moved in frame.uyvy"), std::string::npos) << seen;
+        } else {
+            EXPECT_EQ(seen, "");
+            EXPECT_EQ(listing(o), before);
+        }
+        chmod(o.c_str(), 0755);  // so that the scratch folder can be removed
+    }
+}
+
+// Of several faults in one run the line names the one checked first, in the order
+// the README's table gives: the input opens, the output's rules, then the size from
+// the command line before the input's header, or the header first in the
+// two-argument form, then the frame itself.
+TEST(CommandLine, ChecksComeInTheReadmeOrder) {
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 201));
+    bytes cmap = in;  // the magic number, and a colour map the reader refuses
+    cmap[107] = 3;
+    bytes cmap_odd = sgi_file(23, H, random_pixels(23, H, 202));
+    cmap_odd[107] = 3;
+    const bytes odd = sgi_file(23, H, random_pixels(23, H, 203));
+    const bytes cut(in.begin(), in.begin() + 600);
+    const bytes short_cmap(cmap.begin(), cmap.begin() + 300);
+    bytes tif = {'I', 'I', '*', 0};
+    const bytes short_tif = tif;
+    tif.resize(600, 0x5a);
+    bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    png.resize(600, 0x5a);
+    struct order_case {
+        std::string label;
+        std::vector<std::string> args;  // after the program; $D: the scratch folder
+        std::string err;
+    };
+    const std::string o = "$D/o.uyvy";
+    const std::string tif_refused = "Input file <$D/t.tif> is a TIFF image, not an SGI image\n";
+    const std::string cmap_refused =
+        "Input file <$D/%s> is an SGI image toravix cannot read: it holds a colour map or "
+        "indices, not colours\n";
+    const order_case table[] = {
+        {"the input opens before the output is looked at",
+         {"3", "2", "$D/none.sgi", "$D/no/o"},
+         "Cannot open input file <$D/none.sgi>\n"},
+        {"the output's folder before the size",
+         {"3", "2", "$D/t.tif", "$D/no/o"},
+         "Cannot open output file <$D/no/o>\n"},
+        {"the input as output before the size",
+         {"3", "2", "$D/t.tif", "$D/t.tif"},
+         "Output file <$D/t.tif> is the input file\n"},
+        {"an image at the output before the size",
+         {"3", "2", "$D/t.tif", "$D/old.png"},
+         "Output file <$D/old.png> is a PNG image, not a frame to replace\n"},
+        {"the size's range before its oddness",
+         {"-3", "2", "$D/t.tif", o},
+         "Frame size -3x2 is out of range\n"},
+        {"an odd width before the input's format",
+         {"3", "2", "$D/t.tif", o},
+         "Frame width 3 is odd; 4:2:2 needs an even width\n"},
+        {"an odd width before an unreadable header",
+         {"23", "6", "$D/cmap.sgi", o},
+         "Frame width 23 is odd; 4:2:2 needs an even width\n"},
+        {"the input's format before its length",
+         {"24", "6", "$D/short.tif", o},
+         "Input file <$D/short.tif> is a TIFF image, not an SGI image\n"},
+        {"the input's format for a frame of 0 pixels", {"0", "0", "$D/t.tif", o}, tif_refused},
+        {"a short header before what it holds",
+         {"24", "6", "$D/short.sgi", o},
+         "Input file <$D/short.sgi> is too short for a 24x6 frame\n"},
+        {"an unreadable header before its size",
+         {"26", "6", "$D/cmap.sgi", o},
+         replace_all(cmap_refused, "%s", "cmap.sgi")},
+        {"the header's size before the file's length",
+         {"26", "6", "$D/cut.sgi", o},
+         "Input file <$D/cut.sgi> holds a 24x6 frame, not 26x6\n"},
+        {"the file's length from the header's size",
+         {"24", "6", "$D/cut.sgi", o},
+         "Input file <$D/cut.sgi> is too short for a 24x6 frame\n"},
+        {"two arguments: the output's rules before the header",
+         {"$D/t.tif", "$D/old.png"},
+         "Output file <$D/old.png> is a PNG image, not a frame to replace\n"},
+        {"two arguments: the input's format", {"$D/t.tif", o}, tif_refused},
+        {"two arguments: an unreadable header before its odd width",
+         {"$D/cmap_odd.sgi", o},
+         replace_all(cmap_refused, "%s", "cmap_odd.sgi")},
+        {"two arguments: the header's odd width",
+         {"$D/odd.sgi", o},
+         "Frame width 23 is odd; 4:2:2 needs an even width\n"},
+    };
+    for (const order_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        const auto at_d = [&d](const std::string& t) { return replace_all(t, "$D", d.dir); };
+        write_file(d / "cmap.sgi", cmap);
+        write_file(d / "cmap_odd.sgi", cmap_odd);
+        write_file(d / "odd.sgi", odd);
+        write_file(d / "cut.sgi", cut);
+        write_file(d / "short.sgi", short_cmap);
+        write_file(d / "t.tif", tif);
+        write_file(d / "short.tif", short_tif);
+        write_file(d / "old.png", png);
+        std::vector<std::string> args{TORAVIX_BIN};
+        for (const std::string& a : c.args) {
+            args.push_back(at_d(a));
+        }
+        const outcome r = run(args, d);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, at_d(c.err));
+        EXPECT_FALSE(std::filesystem::exists(d / "o.uyvy"));
+        EXPECT_EQ(read_file(d / "old.png"), png);
+        EXPECT_EQ(hidden_files(d.dir), "");
     }
 }
 

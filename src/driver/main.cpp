@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,12 +37,11 @@ constexpr char HELP[] =
 // The frame file being written: every failure discards it.
 output_file out{};
 
-[[gnu::format(printf, 2, 3)]] int fail(std::FILE* stream, const char* fmt, ...) {
+// The format is checked against the arguments where it is compiled (driver.h).
+template <typename... Args>
+int fail(std::FILE* stream, message_format<std::type_identity_t<Args>...> fmt, Args... args) {
     discard_output(&out);
-    std::va_list args;
-    va_start(args, fmt);
-    write_message(stream, fmt, args);
-    va_end(args);
+    write_message(stream, fmt, args...);
     return FAILURE;
 }
 
@@ -132,17 +130,6 @@ bool read_head(int in, const struct stat& in_st, input_head* head) {
     head->base = std::max<off_t>(head->base, 0);
     head->got = read_sgi_header(in, head->hdr);
     return head->got >= 0;
-}
-
-// One file read and written at once, whatever its kind. Only a character device
-// (/dev/null, /dev/zero) may be both, having no contents to lose; a block device is
-// one device by whichever node names it.
-bool same_file(const struct stat& in_st, const struct stat& out_st) {
-    if (S_ISBLK(in_st.st_mode) && S_ISBLK(out_st.st_mode) && in_st.st_rdev == out_st.st_rdev) {
-        return true;
-    }
-    return out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino &&
-           !S_ISCHR(in_st.st_mode);
 }
 
 // Standard input read by offset is left just after the frame (`end` bytes from its
@@ -237,11 +224,19 @@ int main(int argc, char** argv) {
     if (in < 0 || fstat(in, &in_st) != 0) {
         return fail(stderr, "Cannot open input file <%s>\n", infile);
     }
-    if (!open_output(outfile, &out, (closed & 2) == 0)) {
-        return fail(stderr, "Cannot open output file <%s>\n", outfile);
-    }
-    if (same_file(in_st, out.st)) {
-        return fail(stderr, "Output file <%s> is the input file\n", outfile);
+    // Every rule of the output, in its order (output.h); nothing is created yet.
+    static output_decision plan{};
+    plan = decide_output(outfile, in_st, (closed & 2) == 0, &out);
+    switch (plan.verdict) {
+        case output_writable:
+            break;
+        case output_cannot_open:
+            return fail(stderr, "Cannot open output file <%s>\n", outfile);
+        case output_is_input:
+            return fail(stderr, "Output file <%s> is the input file\n", outfile);
+        case output_unreadable:
+            return fail(stderr, "Cannot read output file <%s> to check that it is not an image\n",
+                        outfile);
     }
     // Not the output after all (a name changed in between): read as any FIFO is.
     if (no_wait != 0) {
@@ -249,16 +244,15 @@ int main(int argc, char** argv) {
     }
     // An image at the output name is a slip of the hand (bars.png for bars.uyvy), or
     // the input reached by a path the same-file check cannot match (two mounts of one
-    // share): never replaced. A file the caller cannot read cannot be cleared of it.
-    static std::uint8_t old[SGI_HEADER_BYTES];
-    const std::int64_t seen = peek_output(&out, old, sizeof old);
-    if (seen < 0) {
-        return fail(stderr, "Cannot read output file <%s> to check that it is not an image\n",
-                    outfile);
-    }
-    if (const char* image = image_format(old, seen); image != nullptr) {
+    // share): never replaced.
+    static_assert(OUTPUT_PEEK_BYTES >= SGI_HEADER_BYTES);
+    if (const char* image = image_format(plan.head, plan.seen); image != nullptr) {
         return fail(stderr, "Output file <%s> is %s %s image, not a frame to replace\n", outfile,
                     article(image), image);
+    }
+    // Every check has passed: only now is the hidden file made.
+    if (!open_output(&out)) {
+        return fail(stderr, "Cannot open output file <%s>\n", outfile);
     }
 
     // Held for the life of the process; the static pointer keeps it reachable, so a

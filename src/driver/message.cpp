@@ -1,6 +1,5 @@
 // One message line: names from the command line are printed so that the line stays
 // one line and the terminal shows it as text, whatever bytes the name holds.
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 
@@ -57,17 +56,20 @@ void put_name_byte(line_buffer& line, unsigned char c) {
 
 }  // namespace
 
-void write_message(std::FILE* stream, const char* fmt, std::va_list args) {
+void write_message_args(std::FILE* stream, const char* fmt, const message_arg* args,
+                        std::size_t count) {
     line_buffer line{stream};
+    std::size_t next = 0;
     for (const char* f = fmt; *f != '\0'; ++f) {
-        if (f[0] == '%' && f[1] == 's') {
-            for (const char* p = va_arg(args, const char*); *p != '\0'; ++p) {
+        // message_format lets through no other '%' than these, each with its argument.
+        if (f[0] == '%' && f[1] == 's' && next < count && args[next].text != nullptr) {
+            for (const char* p = args[next++].text; *p != '\0'; ++p) {
                 put_name_byte(line, static_cast<unsigned char>(*p));
             }
             ++f;
-        } else if (f[0] == '%' && f[1] == 'd') {
+        } else if (f[0] == '%' && f[1] == 'd' && next < count) {
             char number[16];
-            std::snprintf(number, sizeof number, "%d", va_arg(args, int));
+            std::snprintf(number, sizeof number, "%d", args[next++].number);
             line.put(number);
             ++f;
         } else {

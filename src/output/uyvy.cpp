@@ -1,6 +1,7 @@
 // Packing of Y', Cb and Cr into UYVY, the write of the frame, and the frame file:
-// a hidden file renamed into place, fd 1, or a device written in place; and the
-// signal handlers that remove the hidden file.
+// the rules that decide whether and how it is written (decide_output), then a hidden
+// file renamed into place, fd 1, or a device written in place; and the signal
+// handlers that remove the hidden file.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -364,16 +365,19 @@ bool create_temp(output_file* out) {
         }
     }
     if (out->fd >= 0) {
-        out->kind = output_replace;
         pending = out;
+    } else {
+        out->temp[0] = '\0';  // the last name tried may be another run's file
     }
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     return out->fd >= 0;
 }
 
-// A regular file, or none yet: a hidden file in the folder of the name open() would
-// write, renamed over that name by commit_output.
-bool open_replacement(bool exists, output_file* out) {
+// A regular file, or none yet: to be written to a hidden file in the folder of the
+// name open() would write, renamed over that name by commit_output. Holds the folder
+// open and checks that the file may be replaced and the folder takes a new file;
+// creates nothing (open_output makes the hidden file once every check has passed).
+bool prepare_replacement(bool exists, output_file* out) {
     out->dir = open_folder(out->path, out->name);
     if (out->dir < 0) {
         return false;
@@ -384,15 +388,18 @@ bool open_replacement(bool exists, output_file* out) {
     const bool exists_now = fstatat(out->dir, out->name, &now, AT_SYMLINK_NOFOLLOW) == 0;
     const bool same = exists_now == exists &&
                       (!exists || (now.st_dev == out->st.st_dev && now.st_ino == out->st.st_ino));
-    if (!same || (exists && !may_replace(out)) || !create_temp(out)) {
+    // The hidden file needs search and write rights on the folder, as its create
+    // checks them (root passes, a read-only file system does not): asked here, so a
+    // folder that does not take it is refused before the checks after this one. Any
+    // other answer (a sandbox that does not know the call) leaves it to the create.
+    const bool folder_refuses = faccessat(out->dir, ".", W_OK | X_OK, AT_EACCESS) != 0 &&
+                                (errno == EACCES || errno == EROFS);
+    if (!same || (exists && !may_replace(out)) || folder_refuses) {
         close(out->dir);
         out->dir = -1;
         return false;
     }
-    if (!set_owner_and_mode(out->fd, exists ? &out->st : nullptr)) {
-        discard_output(out);
-        return false;
-    }
+    out->kind = output_replace;
     return true;
 }
 
@@ -454,6 +461,80 @@ bool open_in_place(const char* outfile, output_file* out) {
     return true;
 }
 
+// One file read and written at once, whatever its kind. Only a character device
+// (/dev/null, /dev/zero) may be both, having no contents to lose; a block device is
+// one device by whichever node names it.
+bool same_file(const struct stat& in_st, const struct stat& out_st) {
+    if (S_ISBLK(in_st.st_mode) && S_ISBLK(out_st.st_mode) && in_st.st_rdev == out_st.st_rdev) {
+        return true;
+    }
+    return out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino &&
+           !S_ISCHR(in_st.st_mode);
+}
+
+// The first bytes, up to `len`, of the existing regular file that the frame is to
+// replace. Returns the count read: 0 for a new or empty file and for an output not
+// replaced, which is never read; -1 when the file cannot be read (a 0200 file of the
+// caller's).
+std::int64_t peek_replaced(const output_file* out, std::uint8_t* dst, std::size_t len) {
+    if (out->kind != output_replace || !S_ISREG(out->st.st_mode) || out->st.st_size == 0) {
+        return 0;
+    }
+    // O_NONBLOCK: should a FIFO take the file's place after all, the open does not wait.
+    const int fd =
+        openat(out->dir, out->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // Gone, or a link now: the rename replaces the name itself, and reads nothing.
+        return errno == ENOENT || errno == ELOOP ? 0 : -1;
+    }
+    struct stat opened {};
+    std::int64_t got = 0;
+    if (fstat(fd, &opened) != 0) {
+        got = -1;
+    } else if (S_ISREG(opened.st_mode)) {
+        while (static_cast<std::size_t>(got) < len) {
+            const ssize_t n = pread(fd, dst + got, len - static_cast<std::size_t>(got), got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                got = n < 0 ? -1 : got;
+                break;
+            }
+            got += n;
+        }
+    }
+    close(fd);
+    return got;
+}
+
+// Where the output goes, or false: steps 1 to 5 of decide_output.
+bool choose_output(const char* outfile, output_file* out, bool stdout_open) {
+    const bool dash = std::strcmp(outfile, "-") == 0;
+    if (!dash && !follow_links(outfile, out->path)) {
+        return false;
+    }
+    const bool exists = !dash && stat(outfile, &out->st) == 0;
+    if (!dash && !exists && errno != ENOENT) {
+        return false;
+    }
+    struct stat one {};
+    if (dash || (exists && fstat(1, &one) == 0 && one.st_dev == out->st.st_dev &&
+                 one.st_ino == out->st.st_ino)) {
+        out->kind = output_stdout;
+        out->fd = stdout_open ? 1 : -1;
+        return fstat(1, &out->st) == 0;
+    }
+    // A socket's open() fails (ENXIO): refused by name rather than by that failure.
+    if (exists && S_ISSOCK(out->st.st_mode)) {
+        return false;
+    }
+    if (exists && !S_ISREG(out->st.st_mode)) {
+        return open_in_place(outfile, out);
+    }
+    return prepare_replacement(exists, out);
+}
+
 }  // namespace
 
 void guard_output_signals() {
@@ -488,61 +569,40 @@ bool fifo_is_output(const char* infile, const char* outfile) {
     return found && out.st_dev == in.st_dev && out.st_ino == in.st_ino;
 }
 
-bool open_output(const char* outfile, output_file* out, bool stdout_open) {
+output_decision decide_output(const char* outfile, const struct stat& in_st, bool stdout_open,
+                              output_file* out) {
     *out = output_file{};
     out->fd = -1;
     out->dir = -1;
-    const bool dash = std::strcmp(outfile, "-") == 0;
-    if (!dash && !follow_links(outfile, out->path)) {
-        return false;
+    output_decision d{};
+    d.verdict = output_writable;
+    if (!choose_output(outfile, out, stdout_open)) {
+        d.verdict = output_cannot_open;
+    } else if (same_file(in_st, out->st)) {
+        d.verdict = output_is_input;
+    } else if ((d.seen = peek_replaced(out, d.head, sizeof d.head)) < 0) {
+        d.verdict = output_unreadable;
     }
-    const bool exists = !dash && stat(outfile, &out->st) == 0;
-    if (!dash && !exists && errno != ENOENT) {
-        return false;
+    if (d.verdict != output_writable) {
+        discard_output(out);
+        d.seen = 0;
     }
-    struct stat one {};
-    if (dash || (exists && fstat(1, &one) == 0 && one.st_dev == out->st.st_dev &&
-                 one.st_ino == out->st.st_ino)) {
-        out->kind = output_stdout;
-        out->fd = stdout_open ? 1 : -1;
-        return fstat(1, &out->st) == 0;
-    }
-    if (exists && !S_ISREG(out->st.st_mode)) {
-        return open_in_place(outfile, out);
-    }
-    return open_replacement(exists, out);
+    return d;
 }
 
-std::int64_t peek_output(const output_file* out, std::uint8_t* dst, std::size_t len) {
-    if (out->kind != output_replace || !S_ISREG(out->st.st_mode) || out->st.st_size == 0) {
-        return 0;
+bool open_output(output_file* out) {
+    if (out->kind != output_replace) {
+        return true;
     }
-    // O_NONBLOCK: should a FIFO take the file's place after all, the open does not wait.
-    const int fd =
-        openat(out->dir, out->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        // Gone, or a link now: the rename replaces the name itself, and reads nothing.
-        return errno == ENOENT || errno == ELOOP ? 0 : -1;
+    if (!create_temp(out)) {
+        discard_output(out);
+        return false;
     }
-    struct stat opened {};
-    std::int64_t got = 0;
-    if (fstat(fd, &opened) != 0) {
-        got = -1;
-    } else if (S_ISREG(opened.st_mode)) {
-        while (static_cast<std::size_t>(got) < len) {
-            const ssize_t n = pread(fd, dst + got, len - static_cast<std::size_t>(got), got);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                got = n < 0 ? -1 : got;
-                break;
-            }
-            got += n;
-        }
+    if (!set_owner_and_mode(out->fd, S_ISREG(out->st.st_mode) ? &out->st : nullptr)) {
+        discard_output(out);
+        return false;
     }
-    close(fd);
-    return got;
+    return true;
 }
 
 bool commit_output(output_file* out) {
@@ -589,8 +649,11 @@ void discard_output(output_file* out) {
             close(out->fd);
         }
         if (out->kind == output_replace) {
-            // Removed before the handlers forget it, so no signal falls in a gap.
-            unlinkat(out->dir, out->temp, 0);
+            // Removed before the handlers forget it, so no signal falls in a gap; not
+            // made yet when a check refused the output.
+            if (out->temp[0] != '\0') {
+                unlinkat(out->dir, out->temp, 0);
+            }
             pending = nullptr;
             close(out->dir);
         }
