@@ -18,9 +18,10 @@
 //   decide_output  ->  open_output  ->  write_uyvy (fd) ...  ->  commit_output
 //        \_____________________ any failure _____________________->  discard_output
 //
-// decide_output makes every check and creates nothing; open_output makes the hidden
-// file only once they have all passed, the caller's judgement of the bytes at the
-// name included.
+// decide_output makes every check and creates nothing (a device or FIFO is opened,
+// a regular file only looked into); open_output makes the hidden file, which the
+// driver calls only once every check has passed: the judgement of the bytes at the
+// name and the input's own checks included.
 //
 // A symbolic link is followed where the kernel's protected-symlinks rule lets open()
 // follow it, whatever the machine's setting: in a folder that is both sticky and

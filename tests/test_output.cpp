@@ -1289,6 +1289,7 @@ TEST(CommandLine, RefusedOutputCreatesNothing) {
         planted_file,               // out/ 1777, out/frame.uyvy another user's 0666 file
         planted_fifo,               // out/ 1777, out/frame.uyvy another user's FIFO
         written,                    // out/frame.uyvy a frame of an earlier run
+        fresh,                      // nothing at out/frame.uyvy: the input is refused
     };
     struct refusal_case {
         std::string label;
@@ -1381,6 +1382,16 @@ TEST(CommandLine, RefusedOutputCreatesNothing) {
          {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
          cannot_open,
          true},
+        {"an odd width, the output new",
+         fresh,
+         {"23", "6", "$D/in.sgi", "$O/frame.uyvy"},
+         "Frame width 23 is odd; 4:2:2 needs an even width\n",
+         false},
+        {"an input of another size, the output new",
+         fresh,
+         {"24", "8", "$D/in.sgi", "$O/frame.uyvy"},
+         "Input file <$D/in.sgi> holds a 24x6 frame, not 24x8\n",
+         false},
         {"a frame written: the watch sees the hidden file",
          written,
          {"24", "6", "$D/in.sgi", "$O/frame.uyvy"},
@@ -1446,6 +1457,7 @@ TEST(CommandLine, RefusedOutputCreatesNothing) {
                 ASSERT_EQ(mkdir(frame.c_str(), 0755), 0);
                 break;
             case no_folder:
+            case fresh:
                 break;
             case a_socket: {
                 sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

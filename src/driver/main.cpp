@@ -250,11 +250,6 @@ int main(int argc, char** argv) {
         return fail(stderr, "Output file <%s> is %s %s image, not a frame to replace\n", outfile,
                     article(image), image);
     }
-    // Every check has passed: only now is the hidden file made.
-    if (!open_output(&out)) {
-        return fail(stderr, "Cannot open output file <%s>\n", outfile);
-    }
-
     // Held for the life of the process; the static pointer keeps it reachable, so a
     // leak checker does not count it. malloc, not new: its failure must come back
     // here as a null, even when the heap is too tight to throw an exception.
@@ -327,6 +322,11 @@ int main(int argc, char** argv) {
     // storage is reserved, so a huge size with a tiny file costs nothing.
     if (pixels > 0 && in_size > 0 && static_cast<std::uint64_t>(in_size) < sgi_min_bytes(lay)) {
         return refuse_read(read_short, infile, "", horz, vert);
+    }
+    // Every check of the output and the input has passed: only now is the hidden
+    // file made (or a device or FIFO opened), so a refused run leaves nothing.
+    if (!open_output(&out)) {
+        return fail(stderr, "Cannot open output file <%s>\n", outfile);
     }
     if (convert(in, head.hdr, lay, in_size, head.base, clip, infile, outfile) != 0) {
         return FAILURE;
