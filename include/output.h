@@ -15,7 +15,7 @@
 // The hidden file is made, renamed and removed through a descriptor of its folder,
 // so a folder renamed during the run takes it along and nothing is left behind.
 //
-//   open_output     ->  write_uyvy (fd) ...  ->  commit_output
+//   open_output     ->  write_all (fd) ...   ->  commit_output
 //        \______________ any failure ______________->  discard_output
 //
 // A symbolic link is followed where the kernel's protected-symlinks rule lets open()
@@ -45,11 +45,6 @@ void pack_uyvy(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t
                std::uint8_t* dst, std::int32_t horz, std::int32_t vert);
 void pack_uyvy_plain(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
                      std::uint8_t* dst, std::int32_t horz, std::int32_t vert);
-
-// Writes all `len` bytes, retrying short writes. Returns false on any failure.
-bool write_uyvy(int fd, const std::uint8_t* buf, std::size_t len);
-// The same at byte `at` of a file that takes pwrite.
-bool write_uyvy_at(int fd, const std::uint8_t* buf, std::size_t len, std::size_t at);
 
 enum output_kind {
     output_none,     // nothing open (zero-initialised, or after commit and discard)

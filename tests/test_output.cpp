@@ -21,6 +21,7 @@
 
 #include "fixture.h"
 #include "image_heads.h"
+#include "io.h"
 #include "process.h"
 
 #ifndef TORAVIX_BIN
@@ -43,18 +44,6 @@ bool wait_for_hidden(const std::string& dir, long count) {
         usleep(10000);
     }
     return false;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t put = write(fd, data, len);
-        if (put <= 0) {
-            return false;
-        }
-        data += put;
-        len -= static_cast<std::size_t>(put);
-    }
-    return true;
 }
 
 constexpr uid_t OTHER_USER = 65534;

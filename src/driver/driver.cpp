@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "colour.h"
+#include "io.h"
 #include "output.h"
 
 const std::uint8_t* fill_clip(std::uint8_t* table) {
@@ -49,10 +50,8 @@ int open_standard_streams() {
     return closed;
 }
 
-static bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 std::int32_t parse_size(const char* text) {
-    while (is_blank(*text)) {
+    while (is_blank(static_cast<unsigned char>(*text))) {
         ++text;
     }
     bool negative = false;
@@ -145,7 +144,7 @@ convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::i
         const std::size_t len = row_bytes * static_cast<std::size_t>(rows);
         if (sink.frame != nullptr) {
             std::memcpy(sink.frame + at, st.out, len);
-        } else if (!write_uyvy_at(sink.fd, st.out, len, at)) {
+        } else if (!write_all_at(sink.fd, st.out, len, at)) {
             return {read_ok, false};
         }
     }

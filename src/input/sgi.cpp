@@ -3,10 +3,7 @@
 // A decoder distrusts its file: every bound is computed from the header once, every
 // table entry is checked against the file's length before it is used, and each row
 // decodes into exactly xsize samples with the room left checked before every run.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +12,7 @@
 #include <string_view>
 
 #include "input.h"
+#include "io.h"
 
 namespace {
 
@@ -36,25 +34,10 @@ std::uint64_t longest_row(const sgi_layout& lay) {
     return static_cast<std::uint64_t>(lay.bpc) * (2 * static_cast<std::uint64_t>(lay.xsize) + 1);
 }
 
-// Reads `len` bytes at `at` of a file, retrying short reads.
-read_result pread_fully(int fd, std::uint8_t* dst, std::size_t len, std::uint64_t at) {
-    constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
-    std::size_t done = 0;
-    while (done < len) {
-        const ssize_t got =
-            pread(fd, dst + done, std::min(len - done, MAX_CHUNK), static_cast<off_t>(at + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return read_failed;
-        }
-        if (got == 0) {
-            return read_short;  // the file shrank under us
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return read_ok;
+// What a read of `len` bytes that moved `got` comes to: read_short when the file
+// ended first (or shrank under us).
+read_result whole(std::int64_t got, std::size_t len) {
+    return got < 0 ? read_failed : static_cast<std::size_t>(got) < len ? read_short : read_ok;
 }
 
 // Bytes [at, at + len) of the file, which the caller has checked lie within
@@ -64,7 +47,7 @@ const std::uint8_t* fetch(const sgi_source& src, std::uint64_t at, std::size_t l
     if (src.data != nullptr) {
         return src.data + at;
     }
-    *r = pread_fully(src.fd, buf, len, src.base + at);
+    *r = whole(read_all_at(src.fd, buf, len, src.base + at), len);
     return *r == read_ok ? buf : nullptr;
 }
 
@@ -158,37 +141,13 @@ std::size_t sgi_scratch_bytes(const sgi_layout& lay, std::int32_t rows) {
                    : 0;
 }
 
-std::int64_t read_fully(int fd, std::uint8_t* dst, std::size_t len) {
-    // Linux moves at most about 2 GiB per call, and pipes return what they hold.
-    constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
-    std::size_t done = 0;
-    while (done < len) {
-        const ssize_t got = read(fd, dst + done, std::min(len - done, MAX_CHUNK));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
-}
-
 std::int64_t read_sgi_header(int fd, std::uint8_t* hdr) {
-    return read_fully(fd, hdr, SGI_HEADER_BYTES);
+    return read_all(fd, hdr, SGI_HEADER_BYTES);
 }
 
 read_result read_sgi_samples(int fd, std::uint8_t* samples, std::int64_t pixels) {
     const std::size_t len = SGI_BYTES_PER_PIXEL * static_cast<std::size_t>(pixels);
-    const std::int64_t got = read_fully(fd, samples, len);
-    if (got < 0) {
-        return read_failed;
-    }
-    return static_cast<std::size_t>(got) < len ? read_short : read_ok;
+    return whole(read_all(fd, samples, len), len);
 }
 
 namespace {
@@ -197,8 +156,6 @@ bool starts_with(const std::uint8_t* p, std::int64_t got, std::string_view sig) 
     return got >= static_cast<std::int64_t>(sig.size()) &&
            std::memcmp(p, sig.data(), sig.size()) == 0;
 }
-
-bool is_space(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Signatures of four bytes or more, each at offset 0.
 struct signature {
@@ -243,11 +200,11 @@ const char* other_image_format(const std::uint8_t* hdr, std::int64_t got) {
     // netpbm: P1 to P7, then white space before the width (or the PAM header), or a
     // comment straight after the magic number, which netpbm's own readers take.
     if (got >= 3 && hdr[0] == 'P' && hdr[1] >= '1' && hdr[1] <= '7' &&
-        (is_space(hdr[2]) || hdr[2] == '#')) {
+        (is_blank(hdr[2]) || hdr[2] == '#')) {
         return hdr[1] == '7' ? "PAM" : "netpbm";
     }
     // PFM: PF (colour) or Pf (grey), then white space before the width.
-    if (got >= 3 && hdr[0] == 'P' && (hdr[1] == 'F' || hdr[1] == 'f') && is_space(hdr[2])) {
+    if (got >= 3 && hdr[0] == 'P' && (hdr[1] == 'F' || hdr[1] == 'f') && is_blank(hdr[2])) {
         return "PFM";
     }
     // QOI: "qoif", width and height, then 3 or 4 channels and a colour space of 0 or
@@ -325,10 +282,7 @@ rle_fault decode_rle_row(const std::uint8_t* src, std::size_t len, int bpc, std:
             if (unit == 2) {
                 std::memcpy(out, src + at, 2 * nn);  // already big-endian 16-bit samples
             } else {
-                for (std::size_t k = 0; k < nn; ++k) {
-                    out[2 * k] = src[at + k];
-                    out[2 * k + 1] = 0;
-                }
+                widen(out, src + at, nn);
             }
             at += unit * nn;
         } else {
@@ -474,7 +428,7 @@ read_result skip_stream(int fd, std::uint64_t to, std::uint64_t* pos, bool* ende
     std::uint8_t sink[1 << 16];
     while (*pos < to && !*ended) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(to - *pos, sizeof sink));
-        const std::int64_t got = read_fully(fd, sink, want);
+        const std::int64_t got = read_all(fd, sink, want);
         if (got < 0) {
             return read_failed;
         }
@@ -601,7 +555,7 @@ read_result keep_rle_rows(int fd, const std::uint8_t* hdr, const std::uint8_t* r
         r = skip_stream(fd, start, &pos, &ended);
         if (r == read_ok && !ended && end > pos) {
             const auto want = static_cast<std::size_t>(end - pos);
-            const std::int64_t got = read_fully(fd, buf + kept + (pos - start), want);
+            const std::int64_t got = read_all(fd, buf + kept + (pos - start), want);
             if (got < 0) {
                 r = read_failed;
             } else {
@@ -646,7 +600,7 @@ read_result keep_verbatim(int fd, const std::uint8_t* hdr, const sgi_layout& lay
     rd->memory = buf;
     std::memcpy(buf, hdr, SGI_HEADER_BYTES);
     const std::int64_t got =
-        read_fully(fd, buf + SGI_HEADER_BYTES, static_cast<std::size_t>(need) - SGI_HEADER_BYTES);
+        read_all(fd, buf + SGI_HEADER_BYTES, static_cast<std::size_t>(need) - SGI_HEADER_BYTES);
     if (got < 0) {
         return read_failed;
     }
@@ -697,12 +651,11 @@ read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& l
     }
     read_result r = read_ok;
     if (stream) {
-        const std::int64_t got = read_fully(fd, raw, raw_len);
-        r = got < 0 ? read_failed : static_cast<std::size_t>(got) < raw_len ? read_short : read_ok;
+        r = whole(read_all(fd, raw, raw_len), raw_len);
     } else if (rd->src.size < sgi_min_bytes(lay)) {
         r = read_short;  // cut inside the tables
     } else {
-        r = pread_fully(fd, raw, raw_len, base + SGI_HEADER_BYTES);
+        r = whole(read_all_at(fd, raw, raw_len, base + SGI_HEADER_BYTES), raw_len);
     }
     if (r == read_ok) {
         rd->frame_end = take_tables(raw, lay, &rd->tab);

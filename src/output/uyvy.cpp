@@ -1,4 +1,4 @@
-// Packing of Y', Cb and Cr into UYVY, the write of the frame, and the frame file:
+// Packing of Y', Cb and Cr into UYVY, and the frame file:
 // a hidden file renamed into place, fd 1, or a device written in place; and the
 // signal handlers that remove the hidden file.
 #include <fcntl.h>
@@ -45,38 +45,6 @@ void pack_uyvy(const std::uint8_t* __restrict y, const std::uint8_t* __restrict 
         dst[4 * k + 2] = cr[k];
         dst[4 * k + 3] = y[2 * k + 1];
     }
-}
-
-namespace {
-
-// Writes all `len` bytes, in pieces of at most 1 GiB, retrying short writes and
-// interruptions: at offset `at` with pwrite, or where `fd` stands when `at` is -1.
-bool write_all(int fd, const std::uint8_t* buf, std::size_t len, off_t at) {
-    constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
-    std::size_t done = 0;
-    while (done < len) {
-        const std::size_t piece = std::min(len - done, MAX_CHUNK);
-        const ssize_t put = at < 0 ? write(fd, buf + done, piece)
-                                   : pwrite(fd, buf + done, piece, at + static_cast<off_t>(done));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-}  // namespace
-
-bool write_uyvy(int fd, const std::uint8_t* buf, std::size_t len) {
-    return write_all(fd, buf, len, -1);
-}
-
-bool write_uyvy_at(int fd, const std::uint8_t* buf, std::size_t len, std::size_t at) {
-    return write_all(fd, buf, len, static_cast<off_t>(at));
 }
 
 namespace {
