@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/input/sgi_internal.h"
 #include "colour.h"
 #include "driver.h"
 #include "every_colour.h"

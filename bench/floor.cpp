@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "../src/input/sgi_internal.h"
 #include "driver.h"
 #include "input.h"
 #include "io.h"

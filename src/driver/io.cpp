@@ -52,7 +52,8 @@ std::int64_t read_all_at(int fd, std::uint8_t* dst, std::size_t len, std::uint64
 }
 
 bool write_all(int fd, const std::uint8_t* src, std::size_t len) {
-    return transfer(fd, false, nullptr, src, len, WHERE_IT_STANDS) == static_cast<std::int64_t>(len);
+    return transfer(fd, false, nullptr, src, len, WHERE_IT_STANDS) ==
+           static_cast<std::int64_t>(len);
 }
 
 bool write_all_at(int fd, const std::uint8_t* src, std::size_t len, std::uint64_t at) {

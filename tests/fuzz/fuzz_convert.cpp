@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/input/sgi_internal.h"
 #include "colour.h"
 #include "driver.h"
 #include "fixture.h"
