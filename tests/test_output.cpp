@@ -76,7 +76,7 @@ bytes joined(const std::vector<const bytes*>& parts) {
 
 TEST(CommandLine, SignalsLeaveTheOldOutput) {
     const bytes in = sgi_file(W, H, random_pixels(W, H, 21));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     struct signal_case {
         std::string label;
@@ -174,8 +174,8 @@ TEST(CommandLine, TwoRunsOnOneOutput) {
     // longer one after the shorter.
     const bytes in_a = sgi_file(W, 6, random_pixels(W, 6, 31));
     const bytes in_b = sgi_file(W, 4, random_pixels(W, 4, 32));
-    const bytes ref_a = convert_frame(in_a, W, 6, true);
-    const bytes ref_b = convert_frame(in_b, W, 4, true);
+    const bytes ref_a = convert_whole_frame(in_a, W, 6, true);
+    const bytes ref_b = convert_whole_frame(in_b, W, 4, true);
     std::signal(SIGPIPE, SIG_IGN);
     const scratch d;
     const std::string out = d / "out.uyvy";
@@ -280,7 +280,7 @@ TEST(CommandLine, ReaderGoesAway) {
     constexpr int side = 1024;
     const rgb16 colour = rgb8(200, 40, 90);
     const bytes in = sgi_file(side, side, std::vector<rgb16>(std::size_t{side} * side, colour));
-    const bytes first = convert_frame(sgi_file(2, 1, {colour, colour}), 2, 1, true);
+    const bytes first = convert_whole_frame(sgi_file(2, 1, {colour, colour}), 2, 1, true);
     for (const std::string outfile : {"-", "/dev/stdout"}) {
         SCOPED_TRACE(outfile);
         const scratch d;
@@ -332,7 +332,7 @@ TEST(CommandLine, FramesFollowEachOtherOnStandardOutput) {
     std::vector<bytes> refs;
     for (std::uint32_t seed = 51; seed < 54; ++seed) {
         ins.push_back(sgi_file(W, H, random_pixels(W, H, seed)));
-        refs.push_back(convert_frame(ins.back(), W, H, true));
+        refs.push_back(convert_whole_frame(ins.back(), W, H, true));
     }
     const bytes stale(100, 0xaa);
     const bytes three = joined({&refs[0], &refs[1], &refs[2]});
@@ -378,7 +378,7 @@ TEST(CommandLine, OutputTheCallerMayNotWrite) {
     }
     constexpr uid_t NOBODY = 65534;
     const bytes in = sgi_file(W, H, random_pixels(W, H, 61));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     struct access_case {
         std::string label;
@@ -439,7 +439,7 @@ TEST(CommandLine, OutputTheCallerMayNotWrite) {
 
 TEST(CommandLine, ReplacedOutputKeepsModeOwnerAndLinks) {
     const bytes in = sgi_file(W, H, random_pixels(W, H, 71));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     const bool root = geteuid() == 0;
     constexpr uid_t NOBODY = 65534;
@@ -509,7 +509,7 @@ TEST(CommandLine, ClosedStandardStreams) {
     // file opened later takes fd 2 and a message with it; but nothing written for fd 1
     // counts as delivered.
     const bytes in = sgi_file(W, H, random_pixels(W, H, 81));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     struct closed_case {
         std::string label;
@@ -629,7 +629,7 @@ TEST(CommandLine, ClosedStandardStreams) {
 // happens in the folder where the file now is, so nothing is left behind there.
 TEST(CommandLine, FolderRenamedDuringTheRun) {
     const bytes in = sgi_file(W, H, random_pixels(W, H, 101));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
@@ -677,7 +677,7 @@ TEST(CommandLine, SignalDuringTheRename) {
         }
     }
     const bytes in = sgi_file(W, H, random_pixels(W, H, 111));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     struct rename_case {
         std::string label;
@@ -726,7 +726,7 @@ TEST(CommandLine, DevicesAsInputAndOutput) {
     }
     const scratch d;
     const bytes in = sgi_file(W, H, random_pixels(W, H, 121));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     bytes image = in;
     image.resize(std::size_t{64} << 10, 0);
     write_file(d / "disk.img", image);
@@ -786,7 +786,7 @@ TEST(CommandLine, LinksInSharedFolders) {
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
     }
     const bytes in = sgi_file(W, H, random_pixels(W, H, 131));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     enum target_kind { roots_file, nobodys_file, device };
     enum reach_kind {
@@ -888,7 +888,7 @@ TEST(CommandLine, RootAndWriteProtectedFrames) {
         GTEST_SKIP() << "root's own rights are the point";
     }
     const bytes in = sgi_file(W, H, random_pixels(W, H, 141));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     struct mode_case {
         mode_t mode;
@@ -937,7 +937,7 @@ TEST(CommandLine, PlantedFilesInSharedFolders) {
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
     }
     const bytes in = sgi_file(W, H, random_pixels(W, H, 171));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     enum plant_kind { fifo, read_fifo, regular };  // read_fifo: its owner reads it
     struct plant_case {
@@ -1018,9 +1018,9 @@ TEST(CommandLine, OutputTheCallerMayNotRead) {
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
     }
     const bytes in = sgi_file(W, H, random_pixels(W, H, 181));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes sgi = sgi_file(W, H, random_pixels(W, H, 182));
-    const bytes frame = convert_frame(sgi, W, H, true);
+    const bytes frame = convert_whole_frame(sgi, W, H, true);
     const bytes empty;
     struct unread_case {
         std::string label;
@@ -1067,7 +1067,7 @@ TEST(CommandLine, OutputTheCallerMayNotRead) {
 TEST(CommandLine, ImageAsOutput) {
     const std::vector<rgb16> px = random_pixels(W, H, 151);
     const bytes in = sgi_file(W, H, px);
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes other = sgi_file(W, H, random_pixels(W, H, 152));
     const bytes rle_grey = sgi_encode(4, 2, random_pixels(4, 2, 153), {1, true, 1});
     const bytes rgba = sgi_encode(640, 2, random_pixels(640, 2, 154), {2, false, 4});
@@ -1082,7 +1082,7 @@ TEST(CommandLine, ImageAsOutput) {
     for (std::size_t i = 0; i < 6; ++i) {
         qoi_px[i] = rgb8(qoi_rgb[i][0], qoi_rgb[i][1], qoi_rgb[i][2]);
     }
-    const bytes qoi_frame = convert_frame(sgi_file(W, H, qoi_px), W, H, true);
+    const bytes qoi_frame = convert_whole_frame(sgi_file(W, H, qoi_px), W, H, true);
     ASSERT_EQ(std::string(qoi_frame.begin(), qoi_frame.begin() + 4), "qoif");
     const std::vector<image_head> formats = image_heads();
     std::vector<bytes> heads;  // every other format's first bytes, then noise
@@ -1141,7 +1141,7 @@ TEST(CommandLine, ImageAsOutput) {
 // written like a pipe.
 TEST(CommandLine, SocketsAsOutput) {
     const bytes in = sgi_file(W, H, random_pixels(W, H, 161));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     {
         SCOPED_TRACE("a socket's path");
         const scratch d;
