@@ -63,12 +63,13 @@ header_result parse_sgi_header(const std::uint8_t* hdr, sgi_layout* lay, const c
 // (verbatim), or the header and the two tables (RLE).
 std::uint64_t sgi_min_bytes(const sgi_layout& lay);
 
-// Where the samples come from: a file read by offset, or the bytes of the file that
-// a stream delivered, held in memory. Offsets count from the start of the SGI file,
-// which in a file read by offset lies `base` bytes in (standard input left part way).
+// Where the samples come from: a file read by offset, or the bytes of a verbatim
+// file that a stream delivered, held in memory (an RLE stream's rows are in
+// sgi_kept_rows). Offsets count from the start of the SGI file, which in a file read
+// by offset lies `base` bytes in (standard input left part way).
 struct sgi_source {
-    int fd;                    // read with pread at base + offset when `data` is null
-    const std::uint8_t* data;  // the file's bytes from offset 0, or null
+    int fd;                    // read with pread at base + offset when nothing is in memory
+    const std::uint8_t* data;  // the verbatim file's bytes from offset 0, or null
     std::uint64_t end_bound;   // no byte at or past it is read: the file's length, or how
                                // far a stream reached, and never past what the layout
                                // can use (a row that ends beyond lies outside the file)

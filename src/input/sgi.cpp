@@ -378,8 +378,8 @@ read_result read_rle_rows(const sgi_reader& rd, const sgi_layout& lay, const sgi
     if (together && span == nullptr) {
         return r;
     }
+    const int c = run.c;
     for (std::int32_t i = 0; i < rows; ++i) {
-        const int c = run.c;
         const std::int32_t row = run.s.row0 + i;
         const std::size_t e = run_entry(lay, run, i);
         if (!inside(e)) {

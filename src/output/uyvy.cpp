@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "io.h"
 #include "output.h"
 
 void pack_uyvy_plain(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
@@ -497,17 +498,7 @@ std::int64_t peek_output(const output_file* out, std::uint8_t* dst, std::size_t 
     if (fstat(fd, &opened) != 0) {
         got = -1;
     } else if (S_ISREG(opened.st_mode)) {
-        while (static_cast<std::size_t>(got) < len) {
-            const ssize_t n = pread(fd, dst + got, len - static_cast<std::size_t>(got), got);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                got = n < 0 ? -1 : got;
-                break;
-            }
-            got += n;
-        }
+        got = read_all_at(fd, dst, len, 0);
     }
     close(fd);
     return got;
