@@ -8,7 +8,7 @@
 // filtered planes.
 //
 // read_sgi_samples reads the planes of a frame file that sits in the page cache;
-// write_uyvy writes a file emptied (untimed) before each write, as toravix truncates
+// write_all writes a file emptied (untimed) before each write, as toravix truncates
 // its output. The files go in $TORAVIX_BENCH_DIR, else /dev/shm, else /tmp, and are
 // removed at exit.
 //
@@ -35,10 +35,12 @@
 #include <string>
 #include <vector>
 
+#include "../src/input/sgi_internal.h"
 #include "colour.h"
 #include "driver.h"
 #include "every_colour.h"
 #include "input.h"
+#include "io.h"
 #include "output.h"
 
 namespace {
@@ -77,8 +79,8 @@ std::string bench_dir() {
     return "/tmp";
 }
 
-void write_all(int fd, const std::uint8_t* p, std::size_t len, const std::string& path) {
-    if (!write_uyvy(fd, p, len)) {
+void write_or_exit(int fd, const std::uint8_t* p, std::size_t len, const std::string& path) {
+    if (!write_all(fd, p, len)) {
         std::fprintf(stderr, "bench_stages: cannot write <%s>\n", path.c_str());
         std::exit(1);
     }
@@ -122,8 +124,8 @@ bench_frame& frame() {
             std::exit(1);
         }
         const std::vector<std::uint8_t> header(SGI_HEADER_BYTES, 0);
-        write_all(fd, header.data(), header.size(), b->in_path);
-        write_all(fd, b->samples.data(), b->samples.size(), b->in_path);
+        write_or_exit(fd, header.data(), header.size(), b->in_path);
+        write_or_exit(fd, b->samples.data(), b->samples.size(), b->in_path);
         close(fd);
         std::atexit([] {
             unlink(frame().in_path.c_str());
@@ -266,7 +268,7 @@ void BM_pack_uyvy_plain(benchmark::State& state) {
     pixels_processed(state);
 }
 
-void BM_write_uyvy(benchmark::State& state) {
+void BM_write_all(benchmark::State& state) {
     bench_frame& f = frame();
     load_halves(f);
     pack_uyvy(f.st.y, f.st.half_cb, f.st.half_cr, f.st.out, HORZ, VERT);
@@ -279,7 +281,7 @@ void BM_write_uyvy(benchmark::State& state) {
         state.PauseTiming();
         const bool emptied = ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0;
         state.ResumeTiming();
-        if (!emptied || !write_uyvy(fd, f.st.out, 2 * N)) {
+        if (!emptied || !write_all(fd, f.st.out, 2 * N)) {
             state.SkipWithError("write failed");
             break;
         }
@@ -323,7 +325,7 @@ constexpr stage STAGES[] = {
     {"decimate_chroma_plain", BM_decimate_chroma_plain},
     {"pack_uyvy", BM_pack_uyvy},
     {"pack_uyvy_plain", BM_pack_uyvy_plain},
-    {"write_uyvy", BM_write_uyvy},
+    {"write_all", BM_write_all},
     {"all_stages", BM_all_stages},
 };
 

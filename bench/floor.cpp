@@ -9,7 +9,7 @@
 // frame's storage through reserve_storage() (one mapping, huge-page advice), reads
 // the header and the three planes through read_sgi_header() and read_sgi_samples(),
 // toravix's reads for a frame it reads whole, and writes the first
-// 2n bytes of the storage through write_uyvy(). What toravix takes beyond this
+// 2n bytes of the storage through write_all(). What toravix takes beyond this
 // program's time is the conversion itself; toravix cannot get below it.
 //
 // Not a second toravix: the messages are short, the checks only those a benchmark
@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "../src/input/sgi_internal.h"
 #include "driver.h"
 #include "input.h"
+#include "io.h"
 #include "output.h"
 
 namespace {
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
         read_sgi_samples(in, st.samples, pixels) != read_ok) {
         return fail("cannot read a whole frame from", infile);
     }
-    const bool written = write_uyvy(out.fd, st.out, 2 * static_cast<std::size_t>(pixels));
+    const bool written = write_all(out.fd, st.out, 2 * static_cast<std::size_t>(pixels));
     close(in);
     if (!written || !commit_output(&out)) {
         return fail("cannot write output file", outfile);

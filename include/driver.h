@@ -93,9 +93,9 @@ struct convert_result {
     bool written;      // false when a write failed
 };
 
-// Converts the frame of `rd` stripe by stripe in the order the file stores it:
-// stored rows from 0, the bottom of the picture, upward, `stripe` rows at a time,
-// each channel forward. A stripe's output rows, top to bottom within it, go to their
+// Converts the frame of `rd` stripe by stripe, `stripe` rows at a time, in the order
+// rows are read (first_stripe): as the file stores them, from the bottom of the
+// picture upward. A stripe's output rows, top to bottom within it, go to their
 // own place in `sink`. Stops at the first stripe that does not read (`why` names the
 // damage) or does not write.
 convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::int32_t stripe,

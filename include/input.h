@@ -53,9 +53,6 @@ struct sgi_layout {
     bool grey;  // one or two channels: R = G = B from channel 0
 };
 
-// The layout toravix assumes for a file without the magic number.
-sgi_layout plain_layout(std::int32_t horz, std::int32_t vert);
-
 enum header_result { header_ok, header_no_magic, header_unreadable };
 
 // Reads a complete 512-byte header into `lay`. header_no_magic: not an SGI header;
@@ -65,29 +62,21 @@ header_result parse_sgi_header(const std::uint8_t* hdr, sgi_layout* lay, const c
 // The fewest bytes a file of this layout can have: the header and the channels read
 // (verbatim), or the header and the two tables (RLE).
 std::uint64_t sgi_min_bytes(const sgi_layout& lay);
-// The most bytes of the file the reader can use: the end of the last channel read
-// (verbatim), or the tables and every row at its longest possible encoding (RLE).
-std::uint64_t sgi_max_bytes(const sgi_layout& lay);
 
-// The verbatim 16-bit layout with three or more channels: the file's planes are the
-// sample area as they stand, read straight into it.
-inline bool sgi_is_direct(const sgi_layout& lay) { return !lay.rle && lay.bpc == 2 && !lay.grey; }
-
-// Where the samples come from: a file read by offset, or the bytes of the file that
-// a stream delivered, held in memory. Offsets count from the start of the SGI file,
-// which in a file read by offset lies `base` bytes in (standard input left part way).
+// Where the samples come from: a file read by offset, or the bytes of a verbatim
+// file that a stream delivered, held in memory (an RLE stream's rows are in
+// sgi_kept_rows). Offsets count from the start of the SGI file, which in a file read
+// by offset lies `base` bytes in (standard input left part way).
 struct sgi_source {
-    int fd;                    // read with pread at base + offset when `data` is null
-    const std::uint8_t* data;  // the file's bytes from offset 0, or null
-    std::uint64_t size;        // bytes of the file there are
+    int fd;                    // read with pread at base + offset when nothing is in memory
+    const std::uint8_t* data;  // the verbatim file's bytes from offset 0, or null
+    std::uint64_t end_bound;   // no byte at or past it is read: the file's length, or how
+                               // far a stream reached, and never past what the layout
+                               // can use (a row that ends beyond lies outside the file)
     std::uint64_t base;        // where the file starts in `fd`
 };
 
 enum read_result { read_ok, read_short, read_failed, read_damaged, read_no_memory };
-
-// Reads up to `len` bytes, retrying short reads, until the file ends. Returns the
-// byte count, or -1 if a read failed.
-std::int64_t read_fully(int fd, std::uint8_t* dst, std::size_t len);
 
 // Reads the 512-byte header. Returns the bytes read (fewer at the end of the file),
 // or -1 if the read failed.
@@ -112,43 +101,37 @@ enum sgi_check { sgi_fits, sgi_header_short, sgi_unreadable, sgi_size_differs, s
 sgi_check check_sgi_header(const std::uint8_t* hdr, std::int64_t got, std::int32_t horz,
                            std::int32_t vert, sgi_layout* lay, const char** why);
 
-// The direct layout: reads 6 * pixels bytes from the file's current position (just
-// after the header) into `samples`. read_short when the file ends first,
-// read_failed when a read fails (a folder, an I/O error).
-read_result read_sgi_samples(int fd, std::uint8_t* samples, std::int64_t pixels);
-
 // The RLE tables of the channels read, `lay.ysize` entries a channel, for channel 0
-// (grey) or channels 0..2: where each row starts and how many bytes it has.
+// (grey) or channels 0..2: where each row starts in the file and how many bytes it
+// has, as the file's tables say.
 struct sgi_rle_tables {
     std::uint64_t* offsets;  // ysize * channels entries
     std::uint32_t* lengths;  // as many
 };
 
-// The number of table entries a layout needs for the channels read (0 for verbatim).
-std::size_t sgi_table_entries(const sgi_layout& lay);
+// What a stream kept of an RLE file: the bytes its rows of the channels read use,
+// one range after another (rows that overlap share them) behind a copy of the header
+// and tables. `data` is null when rows are read from the source.
+struct sgi_kept_rows {
+    const std::uint8_t* data;
+    std::uint64_t* at;  // the row of table entry e begins at data + at[e], if it arrived
+};
 
-// Decodes one RLE row of `len` bytes into exactly `w` 16-bit samples at `dst`
-// (2 * w bytes, the value in the first byte of each). Returns rle_ok when the row
-// fills, else the fault that stopped it.
-enum rle_fault { rle_ok, rle_ends_early, rle_past_row, rle_past_data };
-rle_fault decode_rle_row(const std::uint8_t* src, std::size_t len, int bpc, std::uint8_t* dst,
-                         std::int32_t w);
+// Stored rows row0 .. row0 + rows - 1 of every channel read.
+struct sgi_stripe {
+    std::int32_t row0;
+    std::int32_t rows;  // 0 past the last stripe
+};
 
-// Room in `scratch` for `rows` RLE rows at their longest: with at least one row's
-// room, read_sgi_rows works; with room for a stripe's rows, it reads a channel's
-// rows of the stripe in one go where they lie together.
-std::size_t sgi_scratch_bytes(const sgi_layout& lay, std::int32_t rows);
-
-// Fills `samples`, in the sample area's layout for a stripe of `rows` rows of
-// lay.xsize pixels, with stored rows row0 .. row0 + rows - 1 of every channel read,
-// expanded to 16 bits, whatever the layout and the source. Channel by channel, each
-// forward; within a channel row by row, so the first damaged row in that order is the
-// one named. `tab` is used for RLE. On read_damaged, `why` receives the reason
-// ("row 17 of channel 2 ends early").
-read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sgi_rle_tables& tab,
-                          std::int32_t row0, std::int32_t rows, std::uint8_t* samples,
-                          std::uint8_t* scratch, std::size_t scratch_len, char* why,
-                          std::size_t why_len);
+// The order rows are read in, which decides the damaged row named when there are
+// several: stripes of `stripe_rows` rows (at least one) from stored row 0, the
+// bottom of the picture, upward, the last one what is left; within a stripe each
+// channel read in turn, forward, and within a channel its rows upward. The stripes:
+//   for (sgi_stripe s = first_stripe(lay, k); s.rows > 0; s = next_stripe(lay, k, s))
+// The check of the RLE tables when the reader opens walks the same order, the
+// channels not read (alpha) after the last stripe.
+sgi_stripe first_stripe(const sgi_layout& lay, std::int32_t stripe_rows);
+sgi_stripe next_stripe(const sgi_layout& lay, std::int32_t stripe_rows, sgi_stripe s);
 
 // Everything the row reader needs besides the layout: where the file's bytes come
 // from, the RLE tables and room to read rows into. All of it malloc'ed by
@@ -156,6 +139,7 @@ read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sg
 struct sgi_reader {
     sgi_source src;
     sgi_rle_tables tab;
+    sgi_kept_rows kept;
     std::uint8_t* scratch;
     std::size_t scratch_len;
     std::uint64_t frame_end;  // where the frame's last stored byte ends, from the file's start
@@ -178,14 +162,13 @@ read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& l
                             sgi_reader* rd, char* why, std::size_t why_len);
 void close_sgi_reader(sgi_reader* rd);
 
-// Reads the whole frame of any layout into the sample area, after the header has
-// been read into `hdr`: by offset when `file_size` (a regular file's size) is above
-// 0, else as a stream. Stripes of `stripe_rows` rows decide the order in which rows
-// are read, and so which damaged row is named. On read_damaged `why` receives the
-// reason.
-read_result read_sgi_frame(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
-                           std::int64_t file_size, std::int32_t stripe_rows, std::uint8_t* samples,
-                           char* why, std::size_t why_len);
+// Fills `samples`, in the sample area's layout for a stripe of `s.rows` rows of
+// lay.xsize pixels, with the stripe's rows of every channel read, expanded to 16
+// bits, whatever the layout and the source, in the order above: the first damaged
+// row in that order is the one named. On read_damaged, `why` receives the reason
+// ("row 17 of channel 2 ends early").
+read_result read_sgi_rows(const sgi_reader& rd, const sgi_layout& lay, sgi_stripe s,
+                          std::uint8_t* samples, char* why, std::size_t why_len);
 
 // Byte offset, within each plane, of the 8-bit sample of output pixel (x, y).
 inline std::size_t sgi_sample_offset(std::int32_t horz, std::int32_t vert, std::int32_t x,

@@ -15,7 +15,7 @@
 // The hidden file is made, renamed and removed through a descriptor of its folder,
 // so a folder renamed during the run takes it along and nothing is left behind.
 //
-//   decide_output  ->  open_output  ->  write_uyvy (fd) ...  ->  commit_output
+//   decide_output  ->  open_output  ->  write_all (fd) ...   ->  commit_output
 //        \_____________________ any failure _____________________->  discard_output
 //
 // decide_output makes every check and creates nothing (a device or FIFO is opened,
@@ -50,11 +50,6 @@ void pack_uyvy(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t
                std::uint8_t* dst, std::int32_t horz, std::int32_t vert);
 void pack_uyvy_plain(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
                      std::uint8_t* dst, std::int32_t horz, std::int32_t vert);
-
-// Writes all `len` bytes, retrying short writes. Returns false on any failure.
-bool write_uyvy(int fd, const std::uint8_t* buf, std::size_t len);
-// The same at byte `at` of a file that takes pwrite.
-bool write_uyvy_at(int fd, const std::uint8_t* buf, std::size_t len, std::size_t at);
 
 enum output_kind {
     output_none,     // nothing open (zero-initialised, or after commit and discard)

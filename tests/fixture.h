@@ -183,8 +183,8 @@ inline void run_stages(const std::uint8_t* samples, std::uint8_t* y, std::uint8_
 }
 
 // The conversion of an SGI file's bytes (header included) into UYVY, in memory.
-inline std::vector<std::uint8_t> convert_frame(const std::vector<std::uint8_t>& file, int w, int h,
-                                               bool plain) {
+inline std::vector<std::uint8_t> convert_whole_frame(const std::vector<std::uint8_t>& file, int w,
+                                                     int h, bool plain) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     std::vector<std::uint8_t> samples(file.begin() + 512,
                                       file.begin() + 512 + static_cast<std::ptrdiff_t>(6 * n));

@@ -70,7 +70,7 @@ struct cli_case {
 TEST(CommandLine, ArgumentsSizesAndFiles) {
     const std::vector<rgb16> px = random_pixels(W, H, 11);
     const bytes plain = sgi_file(W, H, px);
-    const bytes ref = convert_frame(plain, W, H, true);
+    const bytes ref = convert_whole_frame(plain, W, H, true);
     constexpr long long n2 = 2LL * W * H;
 
     // A 4th plane and trailing bytes, all noise, after the three planes.
@@ -113,11 +113,11 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
 
     const std::vector<rgb16> px720 = random_pixels(720, 2, 12);
     const bytes in720 = sgi_file(720, 2, px720);
-    const bytes ref720 = convert_frame(in720, 720, 2, true);
+    const bytes ref720 = convert_whole_frame(in720, 720, 2, true);
     const bytes in2x1 = sgi_file(2, 1, {rgb8(255, 0, 0, 0x81), rgb8(0, 0, 255, 0x7f)});
-    const bytes ref2x1 = convert_frame(in2x1, 2, 1, true);
+    const bytes ref2x1 = convert_whole_frame(in2x1, 2, 1, true);
     const bytes in4x5 = sgi_file(4, 5, random_pixels(4, 5, 13));
-    const bytes ref4x5 = convert_frame(in4x5, 4, 5, true);
+    const bytes ref4x5 = convert_whole_frame(in4x5, 4, 5, true);
 
     const std::string usage = "usage: toravix <horz> <vert> <infile> <outfile>\n";
     const std::string help =
@@ -440,7 +440,7 @@ TEST(CommandLine, RunLengthEncodedFiles) {
     for (int v : {10, 20, 30, 40, 50, 60, 70, 80}) {
         px.push_back(rgb8(v, v, v));
     }
-    const bytes want = convert_frame(sgi_file(4, 2, px), 4, 2, true);
+    const bytes want = convert_whole_frame(sgi_file(4, 2, px), 4, 2, true);
     // Stored rows: bottom (50 60 70 80) first.
     const bytes bottom{0x84, 50, 60, 70, 80, 0};
     const bytes top{0x84, 10, 20, 30, 40, 0};
@@ -501,7 +501,7 @@ TEST(CommandLine, RunLengthEncodedFiles) {
          0, "Input file <$D/in.sgi> is damaged: row 1 of channel 2 ends early\n"},
     };
     const std::vector<rgb16> shared(8, rgb8(7, 7, 7));
-    const bytes want_shared_bottom = convert_frame(sgi_file(4, 2, shared), 4, 2, true);
+    const bytes want_shared_bottom = convert_whole_frame(sgi_file(4, 2, shared), 4, 2, true);
 
     for (const rle_case& c : table) {
         for (const bool piped : {false, true}) {
@@ -601,7 +601,7 @@ TEST(CommandLine, FileWhoseSizeReadsAsZero) {
     const std::string samples = "\x80\x11\x20\x22\xf0\x33\x10\x44\x90\x55\x40\x66";
     env += samples;
     bytes file(env.begin(), env.end());
-    const bytes want = convert_frame(file, 2, 1, true);
+    const bytes want = convert_whole_frame(file, 2, 1, true);
 
     std::vector<char*> envp{env.data(), nullptr};
     char sleep_name[] = "sleep";
@@ -635,7 +635,7 @@ TEST(CommandLine, FileWhoseSizeReadsAsZero) {
 // direct layout and in an RLE one.
 TEST(CommandLine, StandardInputPartWayThroughAFile) {
     const std::vector<rgb16> px = random_pixels(W, H, 21);
-    const bytes want = convert_frame(sgi_file(W, H, px), W, H, true);
+    const bytes want = convert_whole_frame(sgi_file(W, H, px), W, H, true);
     for (const sgi_kind k : {sgi_kind{2, false, 3}, sgi_kind{2, true, 3}}) {
         SCOPED_TRACE(k.rle ? "RLE" : "verbatim");
         const scratch d;
@@ -673,8 +673,8 @@ TEST(CommandLine, EveryLayoutConvertsAlike) {
         const std::uint16_t g = v();
         grey.push_back({g, g, g});
     }
-    const bytes want_colour = convert_frame(sgi_file(w, h, colour), w, h, true);
-    const bytes want_grey = convert_frame(sgi_file(w, h, grey), w, h, true);
+    const bytes want_colour = convert_whole_frame(sgi_file(w, h, colour), w, h, true);
+    const bytes want_grey = convert_whole_frame(sgi_file(w, h, grey), w, h, true);
     for (const int bpc : {1, 2}) {
         for (const bool rle : {false, true}) {
             for (const int channels : {1, 2, 3, 4}) {
@@ -727,7 +727,7 @@ TEST(CommandLine, StripesOfEveryHeight) {
             for (std::size_t i = 0; i < px.size(); i += 5) {
                 px[i] = px[i / 5];  // some repeats, so that RLE rows have repeat runs
             }
-            const bytes want = convert_frame(sgi_file(w, h, px), w, h, true);
+            const bytes want = convert_whole_frame(sgi_file(w, h, px), w, h, true);
             for (const sgi_kind k : {sgi_kind{2, false, 3}, sgi_kind{1, false, 4}, sgi_kind{2, true, 3}}) {
                 SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + ", stripes of " +
                              std::to_string(s) + ", " + std::to_string(8 * k.bpc) + " bits" +
@@ -791,7 +791,7 @@ TEST(CommandLine, ClipAllocationFailure) {
 void convert_and_compare(bytes file, int w, int h) {
     const scratch d;
     write_file(d / "in.sgi", file);
-    const bytes want = convert_frame(file, w, h, true);
+    const bytes want = convert_whole_frame(file, w, h, true);
     file = bytes();
     const outcome r = run({TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "in.sgi", d / "out.uyvy"}, d);
     EXPECT_EQ(r.status, 0);
@@ -859,7 +859,7 @@ TEST(CommandLine, FramesFollowEachOtherOnStandardInput) {
                 const std::vector<rgb16> second = stream_picture(w, h, 6, channels < 3);
                 // 8-bit samples are the high bytes of these, which are all that count.
                 const auto plain = [&](const std::vector<rgb16>& px) {
-                    return convert_frame(sgi_file(w, h, px), w, h, true);
+                    return convert_whole_frame(sgi_file(w, h, px), w, h, true);
                 };
                 bytes stream = sgi_encode(w, h, first, k);
                 const bytes g = sgi_encode(w, h, second, k);
@@ -907,7 +907,7 @@ TEST(CommandLine, ZeroPixelFramesOnAStream) {
     constexpr int h = 3;
     const std::vector<rgb16> px = stream_picture(w, h, 7, false);
     const bytes next = sgi_file(w, h, px);
-    const bytes want = convert_frame(next, w, h, true);
+    const bytes want = convert_whole_frame(next, w, h, true);
     const std::string marker = "END";
     // 0 x 4, 16-bit RGBA: every row but the last shares the first row's closing count;
     // the alpha channel's top row lies at the end, after 28 bytes no row names.
@@ -976,7 +976,7 @@ TEST(CommandLine, FrameOnAPipeWhoseWriterStays) {
     constexpr int w = 38;
     constexpr int h = 21;
     const std::vector<rgb16> px = stream_picture(w, h, 9, false);
-    const bytes want = convert_frame(sgi_file(w, h, px), w, h, true);
+    const bytes want = convert_whole_frame(sgi_file(w, h, px), w, h, true);
     for (const sgi_kind k : {sgi_kind{2, false, 4}, sgi_kind{2, true, 4}}) {
         for (const bool sized : {true, false}) {
             SCOPED_TRACE(std::string(k.rle ? "RLE" : "verbatim") +
@@ -1155,7 +1155,7 @@ TEST(CommandLine, OtherImageFormatsAreNamed) {
         for (std::size_t i = 512; i < f.size(); ++i) {
             f[i] = static_cast<std::uint8_t>(i * 7);
         }
-        const bytes want = convert_frame(f, W, H, true);
+        const bytes want = convert_whole_frame(f, W, H, true);
         for (const bool sized : {true, false}) {
             for (const bool piped : {false, true}) {
                 SCOPED_TRACE(c.label + (sized ? "" : ", without the size") +

@@ -24,6 +24,7 @@
 
 #include "fixture.h"
 #include "image_heads.h"
+#include "io.h"
 #include "process.h"
 
 #ifndef TORAVIX_BIN
@@ -46,18 +47,6 @@ bool wait_for_hidden(const std::string& dir, long count) {
         usleep(10000);
     }
     return false;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t put = write(fd, data, len);
-        if (put <= 0) {
-            return false;
-        }
-        data += put;
-        len -= static_cast<std::size_t>(put);
-    }
-    return true;
 }
 
 constexpr uid_t OTHER_USER = 65534;
@@ -90,7 +79,7 @@ bytes joined(const std::vector<const bytes*>& parts) {
 
 TEST(CommandLine, SignalsLeaveTheOldOutput) {
     const bytes in = sgi_file(W, H, random_pixels(W, H, 21));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     struct signal_case {
         std::string label;
@@ -188,8 +177,8 @@ TEST(CommandLine, TwoRunsOnOneOutput) {
     // longer one after the shorter.
     const bytes in_a = sgi_file(W, 6, random_pixels(W, 6, 31));
     const bytes in_b = sgi_file(W, 4, random_pixels(W, 4, 32));
-    const bytes ref_a = convert_frame(in_a, W, 6, true);
-    const bytes ref_b = convert_frame(in_b, W, 4, true);
+    const bytes ref_a = convert_whole_frame(in_a, W, 6, true);
+    const bytes ref_b = convert_whole_frame(in_b, W, 4, true);
     std::signal(SIGPIPE, SIG_IGN);
     const scratch d;
     const std::string out = d / "out.uyvy";
@@ -294,7 +283,7 @@ TEST(CommandLine, ReaderGoesAway) {
     constexpr int side = 1024;
     const rgb16 colour = rgb8(200, 40, 90);
     const bytes in = sgi_file(side, side, std::vector<rgb16>(std::size_t{side} * side, colour));
-    const bytes first = convert_frame(sgi_file(2, 1, {colour, colour}), 2, 1, true);
+    const bytes first = convert_whole_frame(sgi_file(2, 1, {colour, colour}), 2, 1, true);
     for (const std::string outfile : {"-", "/dev/stdout"}) {
         SCOPED_TRACE(outfile);
         const scratch d;
@@ -346,7 +335,7 @@ TEST(CommandLine, FramesFollowEachOtherOnStandardOutput) {
     std::vector<bytes> refs;
     for (std::uint32_t seed = 51; seed < 54; ++seed) {
         ins.push_back(sgi_file(W, H, random_pixels(W, H, seed)));
-        refs.push_back(convert_frame(ins.back(), W, H, true));
+        refs.push_back(convert_whole_frame(ins.back(), W, H, true));
     }
     const bytes stale(100, 0xaa);
     const bytes three = joined({&refs[0], &refs[1], &refs[2]});
@@ -392,7 +381,7 @@ TEST(CommandLine, OutputTheCallerMayNotWrite) {
     }
     constexpr uid_t NOBODY = 65534;
     const bytes in = sgi_file(W, H, random_pixels(W, H, 61));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     struct access_case {
         std::string label;
@@ -453,7 +442,7 @@ TEST(CommandLine, OutputTheCallerMayNotWrite) {
 
 TEST(CommandLine, ReplacedOutputKeepsModeOwnerAndLinks) {
     const bytes in = sgi_file(W, H, random_pixels(W, H, 71));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     const bool root = geteuid() == 0;
     constexpr uid_t NOBODY = 65534;
@@ -523,7 +512,7 @@ TEST(CommandLine, ClosedStandardStreams) {
     // file opened later takes fd 2 and a message with it; but nothing written for fd 1
     // counts as delivered.
     const bytes in = sgi_file(W, H, random_pixels(W, H, 81));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     struct closed_case {
         std::string label;
@@ -643,7 +632,7 @@ TEST(CommandLine, ClosedStandardStreams) {
 // happens in the folder where the file now is, so nothing is left behind there.
 TEST(CommandLine, FolderRenamedDuringTheRun) {
     const bytes in = sgi_file(W, H, random_pixels(W, H, 101));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
@@ -691,7 +680,7 @@ TEST(CommandLine, SignalDuringTheRename) {
         }
     }
     const bytes in = sgi_file(W, H, random_pixels(W, H, 111));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     struct rename_case {
         std::string label;
@@ -740,7 +729,7 @@ TEST(CommandLine, DevicesAsInputAndOutput) {
     }
     const scratch d;
     const bytes in = sgi_file(W, H, random_pixels(W, H, 121));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     bytes image = in;
     image.resize(std::size_t{64} << 10, 0);
     write_file(d / "disk.img", image);
@@ -800,7 +789,7 @@ TEST(CommandLine, LinksInSharedFolders) {
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
     }
     const bytes in = sgi_file(W, H, random_pixels(W, H, 131));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     enum target_kind { roots_file, nobodys_file, device };
     enum reach_kind {
@@ -902,7 +891,7 @@ TEST(CommandLine, RootAndWriteProtectedFrames) {
         GTEST_SKIP() << "root's own rights are the point";
     }
     const bytes in = sgi_file(W, H, random_pixels(W, H, 141));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     struct mode_case {
         mode_t mode;
@@ -951,7 +940,7 @@ TEST(CommandLine, PlantedFilesInSharedFolders) {
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
     }
     const bytes in = sgi_file(W, H, random_pixels(W, H, 171));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
     enum plant_kind { fifo, read_fifo, regular };  // read_fifo: its owner reads it
     struct plant_case {
@@ -1032,9 +1021,9 @@ TEST(CommandLine, OutputTheCallerMayNotRead) {
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
     }
     const bytes in = sgi_file(W, H, random_pixels(W, H, 181));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes sgi = sgi_file(W, H, random_pixels(W, H, 182));
-    const bytes frame = convert_frame(sgi, W, H, true);
+    const bytes frame = convert_whole_frame(sgi, W, H, true);
     const bytes empty;
     struct unread_case {
         std::string label;
@@ -1081,7 +1070,7 @@ TEST(CommandLine, OutputTheCallerMayNotRead) {
 TEST(CommandLine, ImageAsOutput) {
     const std::vector<rgb16> px = random_pixels(W, H, 151);
     const bytes in = sgi_file(W, H, px);
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes other = sgi_file(W, H, random_pixels(W, H, 152));
     const bytes rle_grey = sgi_encode(4, 2, random_pixels(4, 2, 153), {1, true, 1});
     const bytes rgba = sgi_encode(640, 2, random_pixels(640, 2, 154), {2, false, 4});
@@ -1096,7 +1085,7 @@ TEST(CommandLine, ImageAsOutput) {
     for (std::size_t i = 0; i < 6; ++i) {
         qoi_px[i] = rgb8(qoi_rgb[i][0], qoi_rgb[i][1], qoi_rgb[i][2]);
     }
-    const bytes qoi_frame = convert_frame(sgi_file(W, H, qoi_px), W, H, true);
+    const bytes qoi_frame = convert_whole_frame(sgi_file(W, H, qoi_px), W, H, true);
     ASSERT_EQ(std::string(qoi_frame.begin(), qoi_frame.begin() + 4), "qoif");
     const std::vector<image_head> formats = image_heads();
     std::vector<bytes> heads;  // every other format's first bytes, then noise
@@ -1155,7 +1144,7 @@ TEST(CommandLine, ImageAsOutput) {
 // written like a pipe.
 TEST(CommandLine, SocketsAsOutput) {
     const bytes in = sgi_file(W, H, random_pixels(W, H, 161));
-    const bytes ref = convert_frame(in, W, H, true);
+    const bytes ref = convert_whole_frame(in, W, H, true);
     {
         SCOPED_TRACE("a socket's path");
         const scratch d;
@@ -1443,7 +1432,7 @@ TEST(CommandLine, RefusedOutputCreatesNothing) {
             case read_only:
             case read_only_folder:
             case written:
-                write_file(frame, c.how == written ? convert_frame(other, W, H, true) : stale);
+                write_file(frame, c.how == written ? convert_whole_frame(other, W, H, true) : stale);
                 ASSERT_EQ(chmod(frame.c_str(), c.how == unreadable  ? 0200
                                                : c.how == read_only ? 0444
                                                                     : 0644),

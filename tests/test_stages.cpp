@@ -561,7 +561,7 @@ TEST(Conversion, KnownFrames) {
     for (const row& t : table) {
         for (bool plain : {true, false}) {
             SCOPED_TRACE(std::string(t.name) + (plain ? " (plain)" : " (fast)"));
-            EXPECT_EQ(show(convert_frame(sgi_file(t.w, t.h, t.pixels), t.w, t.h, plain)),
+            EXPECT_EQ(show(convert_whole_frame(sgi_file(t.w, t.h, t.pixels), t.w, t.h, plain)),
                       show(t.out));
         }
     }

@@ -319,7 +319,7 @@ TEST_P(ToolWrites, ConvertsLikeOurOwnFile) {
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(c.out, "");
-    const bytes want = convert_frame(sgi_file(PW, PH, as_rgb(v, t.channels)), PW, PH, true);
+    const bytes want = convert_whole_frame(sgi_file(PW, PH, as_rgb(v, t.channels)), PW, PH, true);
     EXPECT_EQ(difference(read_file(d / "out.uyvy"), want, PW), "");
 }
 
@@ -361,7 +361,7 @@ TEST(ToolWritesGrain, FfmpegDefaultFullHdConvertsExactly) {
     const outcome c = run({TORAVIX_BIN, std::to_string(w), std::to_string(h), d / "grain.sgi", d / "out.uyvy"}, d);
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.err, "");
-    const bytes want = convert_frame(sgi_file(w, h, as_rgb(v, 3)), w, h, true);
+    const bytes want = convert_whole_frame(sgi_file(w, h, as_rgb(v, 3)), w, h, true);
     EXPECT_EQ(difference(read_file(d / "out.uyvy"), want, w), "");
 }
 

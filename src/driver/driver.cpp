@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "colour.h"
+#include "io.h"
 #include "output.h"
 
 const std::uint8_t* fill_clip(std::uint8_t* table) {
@@ -49,10 +50,8 @@ int open_standard_streams() {
     return closed;
 }
 
-static bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 std::int32_t parse_size(const char* text) {
-    while (is_blank(*text)) {
+    while (is_blank(static_cast<unsigned char>(*text))) {
         ++text;
     }
     bool negative = false;
@@ -128,10 +127,10 @@ convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::i
     const std::int32_t horz = lay.xsize;
     const std::int32_t vert = lay.ysize;
     const std::size_t row_bytes = 2 * static_cast<std::size_t>(horz);
-    for (std::int32_t row0 = 0; row0 < vert; row0 += stripe) {
-        const std::int32_t rows = std::min(stripe, vert - row0);
-        const read_result got = read_sgi_rows(rd.src, lay, rd.tab, row0, rows, st.samples,
-                                              rd.scratch, rd.scratch_len, why, why_len);
+    for (sgi_stripe s = first_stripe(lay, stripe); s.rows > 0; s = next_stripe(lay, stripe, s)) {
+        const std::int32_t row0 = s.row0;
+        const std::int32_t rows = s.rows;
+        const read_result got = read_sgi_rows(rd, lay, s, st.samples, why, why_len);
         if (got != read_ok) {
             return {got, true};
         }
@@ -145,7 +144,7 @@ convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::i
         const std::size_t len = row_bytes * static_cast<std::size_t>(rows);
         if (sink.frame != nullptr) {
             std::memcpy(sink.frame + at, st.out, len);
-        } else if (!write_uyvy_at(sink.fd, st.out, len, at)) {
+        } else if (!write_all_at(sink.fd, st.out, len, at)) {
             return {read_ok, false};
         }
     }

@@ -16,6 +16,7 @@
 #include "colour.h"
 #include "driver.h"
 #include "input.h"
+#include "io.h"
 #include "output.h"
 
 #ifndef TORAVIX_VERSION
@@ -186,7 +187,7 @@ int convert(int in, const std::uint8_t* hdr, const sgi_layout& lay, std::int64_t
         return refuse_read(got, infile, why, horz, vert);
     }
     if (sink.frame != nullptr &&
-        !write_uyvy(out.fd, sink.frame, 2 * static_cast<std::size_t>(pixels))) {
+        !write_all(out.fd, sink.frame, 2 * static_cast<std::size_t>(pixels))) {
         return fail(stderr, "Cannot write output file <%s>\n", outfile);
     }
     leave_input(in, in_size, base, rd.frame_end);

@@ -3,10 +3,7 @@
 // A decoder distrusts its file: every bound is computed from the header once, every
 // table entry is checked against the file's length before it is used, and each row
 // decodes into exactly xsize samples with the room left checked before every run.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +12,8 @@
 #include <string_view>
 
 #include "input.h"
+#include "io.h"
+#include "sgi_internal.h"
 
 namespace {
 
@@ -36,35 +35,20 @@ std::uint64_t longest_row(const sgi_layout& lay) {
     return static_cast<std::uint64_t>(lay.bpc) * (2 * static_cast<std::uint64_t>(lay.xsize) + 1);
 }
 
-// Reads `len` bytes at `at` of a file, retrying short reads.
-read_result pread_fully(int fd, std::uint8_t* dst, std::size_t len, std::uint64_t at) {
-    constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
-    std::size_t done = 0;
-    while (done < len) {
-        const ssize_t got =
-            pread(fd, dst + done, std::min(len - done, MAX_CHUNK), static_cast<off_t>(at + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return read_failed;
-        }
-        if (got == 0) {
-            return read_short;  // the file shrank under us
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return read_ok;
+// What a read of `len` bytes that moved `got` comes to: read_short when the file
+// ended first (or shrank under us).
+read_result whole(std::int64_t got, std::size_t len) {
+    return got < 0 ? read_failed : static_cast<std::size_t>(got) < len ? read_short : read_ok;
 }
 
 // Bytes [at, at + len) of the file, which the caller has checked lie within
-// src.size: in place when the file is in memory, else read into `buf`.
+// src.end_bound: in place when the file is in memory, else read into `buf`.
 const std::uint8_t* fetch(const sgi_source& src, std::uint64_t at, std::size_t len,
                           std::uint8_t* buf, read_result* r) {
     if (src.data != nullptr) {
         return src.data + at;
     }
-    *r = pread_fully(src.fd, buf, len, src.base + at);
+    *r = whole(read_all_at(src.fd, buf, len, src.base + at), len);
     return *r == read_ok ? buf : nullptr;
 }
 
@@ -79,11 +63,12 @@ void widen(std::uint8_t* dst, const std::uint8_t* values, std::size_t count) {
     }
 }
 
-}  // namespace
-
+// The layout toravix assumes for a file without the magic number.
 sgi_layout plain_layout(std::int32_t horz, std::int32_t vert) {
     return {horz, vert, 3, 2, false, false};
 }
+
+}  // namespace
 
 header_result parse_sgi_header(const std::uint8_t* hdr, sgi_layout* lay, const char** why) {
     if (be16(hdr) != SGI_MAGIC) {
@@ -138,6 +123,10 @@ std::uint64_t sgi_min_bytes(const sgi_layout& lay) {
                                   static_cast<std::uint64_t>(channels_read(lay));
 }
 
+namespace {
+
+// The most bytes of the file the reader can use: the end of the last channel read
+// (verbatim), or the tables and every row at its longest possible encoding (RLE).
 std::uint64_t sgi_max_bytes(const sgi_layout& lay) {
     if (!lay.rle) {
         return sgi_min_bytes(lay);
@@ -147,48 +136,30 @@ std::uint64_t sgi_max_bytes(const sgi_layout& lay) {
     return sgi_min_bytes(lay) + rows * longest_row(lay);
 }
 
+// The number of table entries a layout needs for the channels read (0 for verbatim).
 std::size_t sgi_table_entries(const sgi_layout& lay) {
     return lay.rle
                ? static_cast<std::size_t>(lay.ysize) * static_cast<std::size_t>(channels_read(lay))
                : 0;
 }
 
+// Room in `scratch` for `rows` RLE rows at their longest: with at least one row's
+// room, read_sgi_rows works; with room for a stripe's rows, it reads a channel's
+// rows of the stripe in one go where they lie together.
 std::size_t sgi_scratch_bytes(const sgi_layout& lay, std::int32_t rows) {
     return lay.rle ? static_cast<std::size_t>(longest_row(lay)) * static_cast<std::size_t>(rows)
                    : 0;
 }
 
-std::int64_t read_fully(int fd, std::uint8_t* dst, std::size_t len) {
-    // Linux moves at most about 2 GiB per call, and pipes return what they hold.
-    constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
-    std::size_t done = 0;
-    while (done < len) {
-        const ssize_t got = read(fd, dst + done, std::min(len - done, MAX_CHUNK));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
-}
+}  // namespace
 
 std::int64_t read_sgi_header(int fd, std::uint8_t* hdr) {
-    return read_fully(fd, hdr, SGI_HEADER_BYTES);
+    return read_all(fd, hdr, SGI_HEADER_BYTES);
 }
 
 read_result read_sgi_samples(int fd, std::uint8_t* samples, std::int64_t pixels) {
     const std::size_t len = SGI_BYTES_PER_PIXEL * static_cast<std::size_t>(pixels);
-    const std::int64_t got = read_fully(fd, samples, len);
-    if (got < 0) {
-        return read_failed;
-    }
-    return static_cast<std::size_t>(got) < len ? read_short : read_ok;
+    return whole(read_all(fd, samples, len), len);
 }
 
 namespace {
@@ -197,8 +168,6 @@ bool starts_with(const std::uint8_t* p, std::int64_t got, std::string_view sig) 
     return got >= static_cast<std::int64_t>(sig.size()) &&
            std::memcmp(p, sig.data(), sig.size()) == 0;
 }
-
-bool is_space(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Signatures of four bytes or more, each at offset 0.
 struct signature {
@@ -243,11 +212,11 @@ const char* other_image_format(const std::uint8_t* hdr, std::int64_t got) {
     // netpbm: P1 to P7, then white space before the width (or the PAM header), or a
     // comment straight after the magic number, which netpbm's own readers take.
     if (got >= 3 && hdr[0] == 'P' && hdr[1] >= '1' && hdr[1] <= '7' &&
-        (is_space(hdr[2]) || hdr[2] == '#')) {
+        (is_blank(hdr[2]) || hdr[2] == '#')) {
         return hdr[1] == '7' ? "PAM" : "netpbm";
     }
     // PFM: PF (colour) or Pf (grey), then white space before the width.
-    if (got >= 3 && hdr[0] == 'P' && (hdr[1] == 'F' || hdr[1] == 'f') && is_space(hdr[2])) {
+    if (got >= 3 && hdr[0] == 'P' && (hdr[1] == 'F' || hdr[1] == 'f') && is_blank(hdr[2])) {
         return "PFM";
     }
     // QOI: "qoif", width and height, then 3 or 4 channels and a colour space of 0 or
@@ -297,6 +266,12 @@ sgi_check check_sgi_header(const std::uint8_t* hdr, std::int64_t got, std::int32
     return lay->xsize == horz && lay->ysize == vert ? sgi_fits : sgi_size_differs;
 }
 
+namespace {
+
+// Decodes one RLE row of `len` bytes into exactly `w` 16-bit samples at `dst`
+// (2 * w bytes, the value in the first byte of each). Returns rle_ok when the row
+// fills, else the fault that stopped it.
+enum rle_fault { rle_ok, rle_ends_early, rle_past_row, rle_past_data };
 rle_fault decode_rle_row(const std::uint8_t* src, std::size_t len, int bpc, std::uint8_t* dst,
                          std::int32_t w) {
     const auto unit = static_cast<std::size_t>(bpc);
@@ -325,10 +300,7 @@ rle_fault decode_rle_row(const std::uint8_t* src, std::size_t len, int bpc, std:
             if (unit == 2) {
                 std::memcpy(out, src + at, 2 * nn);  // already big-endian 16-bit samples
             } else {
-                for (std::size_t k = 0; k < nn; ++k) {
-                    out[2 * k] = src[at + k];
-                    out[2 * k + 1] = 0;
-                }
+                widen(out, src + at, nn);
             }
             at += unit * nn;
         } else {
@@ -348,21 +320,44 @@ rle_fault decode_rle_row(const std::uint8_t* src, std::size_t len, int bpc, std:
     return rle_ok;
 }
 
-namespace {
+// One channel's rows of a stripe, the unit the reader reads in one go, row by row
+// upward: table entries run_entry(lay, run, 0) .. run_entry(lay, run, rows - 1).
+struct sgi_run {
+    int c;
+    sgi_stripe s;
+};
 
-// The rows row0 .. row0 + rows - 1 of RLE channel c, decoded into `dst` (the
-// channel's plane of the stripe, 2 * xsize bytes a row), row by row: the first row
-// that lies outside the file or does not decode is the one named. When the rows'
-// data lie within `room` bytes of each other (writers store a channel's rows in
-// order) they come in one read; otherwise row by row.
-read_result read_rle_rows(const sgi_source& src, const sgi_layout& lay, const sgi_rle_tables& tab,
-                          int c, std::int32_t row0, std::int32_t rows, std::uint8_t* dst,
-                          std::uint8_t* scratch, std::size_t room, char* why, std::size_t why_len) {
+std::size_t run_entry(const sgi_layout& lay, const sgi_run& run, std::int32_t i) {
+    return static_cast<std::size_t>(run.c) * static_cast<std::size_t>(lay.ysize) +
+           static_cast<std::size_t>(run.s.row0 + i);
+}
+
+// The run after `run` within its stripe, in the order rows are read: the next
+// channel read. False after the last.
+bool next_channel(const sgi_layout& lay, sgi_run* run) {
+    if (run->c + 1 >= channels_read(lay)) {
+        return false;
+    }
+    ++run->c;
+    return true;
+}
+
+// The rows of an RLE run, decoded into `dst` (the channel's plane of the stripe,
+// 2 * xsize bytes a row), row by row: the first row that lies outside the file or
+// does not decode is the one named. When the rows' data lie within the scratch room
+// of each other (writers store a channel's rows in order) they come in one read;
+// otherwise row by row; from memory when a stream kept them.
+read_result read_rle_rows(const sgi_reader& rd, const sgi_layout& lay, const sgi_run& run,
+                          std::uint8_t* dst, char* why, std::size_t why_len) {
+    const sgi_source& src = rd.src;
+    const sgi_rle_tables& tab = rd.tab;
     const auto w = static_cast<std::size_t>(lay.xsize);
     const std::uint64_t longest = longest_row(lay);
-    const std::size_t first = static_cast<std::size_t>(c) * static_cast<std::size_t>(lay.ysize) +
-                              static_cast<std::size_t>(row0);
-    const auto inside = [&](std::size_t e) { return tab.offsets[e] + tab.lengths[e] <= src.size; };
+    const std::int32_t rows = run.s.rows;
+    const std::size_t first = run_entry(lay, run, 0);
+    const auto inside = [&](std::size_t e) {
+        return tab.offsets[e] + tab.lengths[e] <= src.end_bound;
+    };
     // Bytes beyond the longest valid row cannot be needed: the row fills first.
     const auto used = [&](std::size_t e) {
         return static_cast<std::size_t>(std::min<std::uint64_t>(tab.lengths[e], longest));
@@ -375,22 +370,26 @@ read_result read_rle_rows(const sgi_source& src, const sgi_layout& lay, const sg
             hi = std::max(hi, tab.offsets[e] + used(e));
         }
     }
-    const bool together = src.data == nullptr && lo < hi && hi - lo <= room;
+    const bool together =
+        src.data == nullptr && rd.kept.data == nullptr && lo < hi && hi - lo <= rd.scratch_len;
     read_result r = read_ok;
     const std::uint8_t* span =
-        together ? fetch(src, lo, static_cast<std::size_t>(hi - lo), scratch, &r) : nullptr;
+        together ? fetch(src, lo, static_cast<std::size_t>(hi - lo), rd.scratch, &r) : nullptr;
     if (together && span == nullptr) {
         return r;
     }
+    const int c = run.c;
     for (std::int32_t i = 0; i < rows; ++i) {
-        const std::int32_t row = row0 + i;
-        const std::size_t e = first + static_cast<std::size_t>(i);
+        const std::int32_t row = run.s.row0 + i;
+        const std::size_t e = run_entry(lay, run, i);
         if (!inside(e)) {
             std::snprintf(why, why_len, "row %d of channel %d lies outside the file", row, c);
             return read_damaged;
         }
         const std::uint64_t at = tab.offsets[e];
-        const std::uint8_t* p = together ? span + (at - lo) : fetch(src, at, used(e), scratch, &r);
+        const std::uint8_t* p = together                  ? span + (at - lo)
+                                : rd.kept.data != nullptr ? rd.kept.data + rd.kept.at[e]
+                                                          : fetch(src, at, used(e), rd.scratch, &r);
         if (p == nullptr) {
             return r;
         }
@@ -414,47 +413,59 @@ read_result read_rle_rows(const sgi_source& src, const sgi_layout& lay, const sg
     return read_ok;
 }
 
+// The rows of a verbatim run into `dst` (the channel's plane of the stripe, `plane`
+// bytes). They lie together in the file. 16-bit samples go straight to their place;
+// 8-bit ones are widened from where they are (read into the upper half of the
+// plane, or in the file held in memory).
+read_result read_verbatim_rows(const sgi_source& src, const sgi_layout& lay, const sgi_run& run,
+                               std::uint8_t* dst, std::size_t plane) {
+    const auto w = static_cast<std::size_t>(lay.xsize);
+    const auto unit = static_cast<std::size_t>(lay.bpc);
+    const std::uint64_t at =
+        SGI_HEADER_BYTES + unit * (static_cast<std::uint64_t>(run.c) * pixels_of(lay) +
+                                   static_cast<std::uint64_t>(run.s.row0) * w);
+    const std::size_t len = unit * w * static_cast<std::size_t>(run.s.rows);
+    if (at + len > src.end_bound) {
+        return read_short;
+    }
+    std::uint8_t* into = unit == 2 ? dst : dst + plane / 2;
+    read_result r = read_ok;
+    const std::uint8_t* p = fetch(src, at, len, into, &r);
+    if (p == nullptr) {
+        return r;
+    }
+    if (unit == 1) {
+        widen(dst, p, len);
+    } else if (p != into) {
+        std::memcpy(into, p, len);
+    }
+    return read_ok;
+}
+
 }  // namespace
 
-read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sgi_rle_tables& tab,
-                          std::int32_t row0, std::int32_t rows, std::uint8_t* samples,
-                          std::uint8_t* scratch, std::size_t scratch_len, char* why,
-                          std::size_t why_len) {
-    const auto w = static_cast<std::size_t>(lay.xsize);
-    const std::size_t plane = 2 * w * static_cast<std::size_t>(rows);
-    const auto unit = static_cast<std::size_t>(lay.bpc);
-    for (int c = 0; c < channels_read(lay); ++c) {
-        std::uint8_t* dst = samples + static_cast<std::size_t>(c) * plane;
-        if (!lay.rle) {
-            // The stripe's rows of a channel lie together in the file. 16-bit samples
-            // go straight to their place; 8-bit ones are widened from where they are
-            // (read into the upper half of the plane, or in the file held in memory).
-            const std::uint64_t at =
-                SGI_HEADER_BYTES + unit * (static_cast<std::uint64_t>(c) * pixels_of(lay) +
-                                           static_cast<std::uint64_t>(row0) * w);
-            const std::size_t len = unit * w * static_cast<std::size_t>(rows);
-            if (at + len > src.size) {
-                return read_short;
-            }
-            std::uint8_t* into = unit == 2 ? dst : dst + plane / 2;
-            read_result r = read_ok;
-            const std::uint8_t* p = fetch(src, at, len, into, &r);
-            if (p == nullptr) {
-                return r;
-            }
-            if (unit == 1) {
-                widen(dst, p, len);
-            } else if (p != into) {
-                std::memcpy(into, p, len);
-            }
-            continue;
-        }
-        const read_result r =
-            read_rle_rows(src, lay, tab, c, row0, rows, dst, scratch, scratch_len, why, why_len);
+sgi_stripe first_stripe(const sgi_layout& lay, std::int32_t stripe_rows) {
+    return {0, std::min(std::max(1, stripe_rows), lay.ysize)};
+}
+
+sgi_stripe next_stripe(const sgi_layout& lay, std::int32_t stripe_rows, sgi_stripe s) {
+    const std::int32_t row0 = s.row0 + s.rows;
+    return {row0, std::min(std::max(1, stripe_rows), lay.ysize - row0)};
+}
+
+read_result read_sgi_rows(const sgi_reader& rd, const sgi_layout& lay, sgi_stripe s,
+                          std::uint8_t* samples, char* why, std::size_t why_len) {
+    const std::size_t plane =
+        2 * static_cast<std::size_t>(lay.xsize) * static_cast<std::size_t>(s.rows);
+    sgi_run run{0, s};
+    do {
+        std::uint8_t* dst = samples + static_cast<std::size_t>(run.c) * plane;
+        const read_result r = lay.rle ? read_rle_rows(rd, lay, run, dst, why, why_len)
+                                      : read_verbatim_rows(rd.src, lay, run, dst, plane);
         if (r != read_ok) {
             return r;
         }
-    }
+    } while (next_channel(lay, &run));
     if (lay.grey) {
         std::memcpy(samples + plane, samples, plane);
         std::memcpy(samples + 2 * plane, samples, plane);
@@ -464,17 +475,13 @@ read_result read_sgi_rows(const sgi_source& src, const sgi_layout& lay, const sg
 
 namespace {
 
-// A row of a stream that did not arrive whole: its offset is put beyond any size, so
-// the row reader names it as lying outside the file, as it would in a file cut short.
-constexpr std::uint64_t OUTSIDE = UINT64_MAX / 2;
-
 // Reads and drops the bytes of a stream up to `to`, from `*pos`, which advances;
 // stops early at the stream's end, with `*ended` set.
 read_result skip_stream(int fd, std::uint64_t to, std::uint64_t* pos, bool* ended) {
     std::uint8_t sink[1 << 16];
     while (*pos < to && !*ended) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(to - *pos, sizeof sink));
-        const std::int64_t got = read_fully(fd, sink, want);
+        const std::int64_t got = read_all(fd, sink, want);
         if (got < 0) {
             return read_failed;
         }
@@ -504,33 +511,36 @@ std::uint64_t take_tables(const std::uint8_t* raw, const sgi_layout& lay, sgi_rl
     return end;
 }
 
-// Names the first row, in the order stripes of `stripe_rows` rows read them (stripe
-// by stripe, channel by channel, row by row; the channels not read last), that ends
-// beyond sgi_max_bytes.
+// Names the first row, in the order rows are read in stripes of `stripe_rows` rows
+// and then the channels not read, each whole, that ends beyond sgi_max_bytes.
 void far_row(const std::uint8_t* raw, const sgi_layout& lay, std::int32_t stripe_rows, char* why,
              std::size_t why_len) {
     const std::size_t all =
         static_cast<std::size_t>(lay.ysize) * static_cast<std::size_t>(lay.zsize);
-    const std::int32_t k = std::max(1, stripe_rows);
-    const std::int32_t read = channels_read(lay);
-    const auto order = [&](std::int32_t row, std::int32_t c) {
-        return c < read ? std::int64_t{row / k} * lay.zsize * lay.ysize +
-                              std::int64_t{c} * lay.ysize + row
-                        : std::int64_t{lay.zsize} * lay.ysize * lay.ysize +
-                              std::int64_t{c} * lay.ysize + row;
+    // The row of `run` that ends too far, or -1.
+    const auto far_in = [&](const sgi_run& run) {
+        for (std::int32_t i = 0; i < run.s.rows; ++i) {
+            const std::size_t e = run_entry(lay, run, i);
+            if (std::uint64_t{be32(raw + 4 * e)} + be32(raw + 4 * (all + e)) > sgi_max_bytes(lay)) {
+                return run.s.row0 + i;
+            }
+        }
+        return -1;
     };
-    std::int32_t best_row = 0;
-    std::int32_t best_c = -1;
-    for (std::size_t e = 0; e < all; ++e) {
-        const std::uint64_t end = std::uint64_t{be32(raw + 4 * e)} + be32(raw + 4 * (all + e));
-        const auto c = static_cast<std::int32_t>(e / static_cast<std::size_t>(lay.ysize));
-        const auto row = static_cast<std::int32_t>(e % static_cast<std::size_t>(lay.ysize));
-        if (end > sgi_max_bytes(lay) && (best_c < 0 || order(row, c) < order(best_row, best_c))) {
-            best_row = row;
-            best_c = c;
+    sgi_run run{0, first_stripe(lay, stripe_rows)};
+    std::int32_t row = -1;
+    while (run.s.rows > 0 && (row = far_in(run)) < 0) {
+        if (!next_channel(lay, &run)) {
+            run = {0, next_stripe(lay, stripe_rows, run.s)};
         }
     }
-    std::snprintf(why, why_len, "row %d of channel %d lies outside the file", best_row, best_c);
+    if (row < 0) {
+        run = {channels_read(lay), {0, lay.ysize}};
+        while (run.c < lay.zsize && (row = far_in(run)) < 0) {
+            ++run.c;
+        }
+    }
+    std::snprintf(why, why_len, "row %d of channel %d lies outside the file", row, run.c);
 }
 
 // The bytes [start, end) that one row of a channel read uses.
@@ -543,11 +553,11 @@ struct row_span {
 
 // An RLE file on a stream, its header and tables (`raw`) already read: reads on,
 // forward, to where the frame ends (`limit`) and no further, keeping only the bytes
-// that rows of the channels read use. The kept bytes lie in memory one range after
-// another (overlapping rows share them) behind a copy of the header and tables, and
-// the table entries are moved to point there. A row that did not arrive whole is
-// moved beyond the memory's end. Memory is bounded by the rows the tables name at
-// their longest useful length, whatever the stream holds between them.
+// that rows of the channels read use, in rd->kept; the tables keep the file's
+// offsets, and the source's bound becomes how far the stream reached, so that a row
+// that did not arrive whole lies outside the file, as it would in a file cut short.
+// Memory is bounded by the rows the tables name at their longest useful length,
+// whatever the stream holds between them.
 read_result keep_rle_rows(int fd, const std::uint8_t* hdr, const std::uint8_t* raw,
                           const sgi_layout& lay, std::uint64_t limit, sgi_reader* rd) {
     const std::uint64_t tables_end = sgi_min_bytes(lay);
@@ -601,7 +611,7 @@ read_result keep_rle_rows(int fd, const std::uint8_t* hdr, const std::uint8_t* r
         r = skip_stream(fd, start, &pos, &ended);
         if (r == read_ok && !ended && end > pos) {
             const auto want = static_cast<std::size_t>(end - pos);
-            const std::int64_t got = read_fully(fd, buf + kept + (pos - start), want);
+            const std::int64_t got = read_all(fd, buf + kept + (pos - start), want);
             if (got < 0) {
                 r = read_failed;
             } else {
@@ -617,21 +627,16 @@ read_result keep_rle_rows(int fd, const std::uint8_t* hdr, const std::uint8_t* r
     if (r == read_ok) {
         r = skip_stream(fd, limit, &pos, &ended);
     }
-    // Only now is it known how far the stream reached: a row is whole if all its
-    // bytes arrived, as a file's row is inside the file.
-    for (std::size_t e = 0; e < n; ++e) {
-        rd->tab.offsets[e] = OUTSIDE;
-    }
     for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t e = spans[k].entry;
-        if (e != SIZE_MAX && spans[k].start + rd->tab.lengths[e] <= pos) {
-            rd->tab.offsets[e] = spans[k].kept;
-            rd->tab.lengths[e] = static_cast<std::uint32_t>(spans[k].end - spans[k].start);
+        if (spans[k].entry != SIZE_MAX) {
+            rd->kept.at[spans[k].entry] = spans[k].kept;
         }
     }
     std::free(spans);
-    rd->src.data = buf;
-    rd->src.size = kept;
+    rd->kept.data = buf;
+    // Only now is it known how far the stream reached: a row is whole if all its
+    // bytes arrived, as a file's row is inside the file.
+    rd->src.end_bound = pos;
     return r;
 }
 
@@ -646,13 +651,13 @@ read_result keep_verbatim(int fd, const std::uint8_t* hdr, const sgi_layout& lay
     rd->memory = buf;
     std::memcpy(buf, hdr, SGI_HEADER_BYTES);
     const std::int64_t got =
-        read_fully(fd, buf + SGI_HEADER_BYTES, static_cast<std::size_t>(need) - SGI_HEADER_BYTES);
+        read_all(fd, buf + SGI_HEADER_BYTES, static_cast<std::size_t>(need) - SGI_HEADER_BYTES);
     if (got < 0) {
         return read_failed;
     }
     rd->src.data = buf;
-    rd->src.size = SGI_HEADER_BYTES + static_cast<std::uint64_t>(got);
-    if (rd->src.size < need) {
+    rd->src.end_bound = SGI_HEADER_BYTES + static_cast<std::uint64_t>(got);
+    if (rd->src.end_bound < need) {
         return read_short;
     }
     std::uint64_t pos = need;
@@ -680,12 +685,15 @@ read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& l
     rd->scratch_len = sgi_scratch_bytes(lay, stripe_rows);
     rd->scratch =
         static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, rd->scratch_len)));
-    rd->table = std::malloc(std::max<std::size_t>(1, entries * (sizeof(std::uint64_t) + 4)));
+    // The offsets, then on a stream where each row's kept bytes begin, then the lengths.
+    const std::size_t wide = stream && lay.rle ? 2 * entries : entries;
+    rd->table = std::malloc(std::max<std::size_t>(1, wide * sizeof(std::uint64_t) + entries * 4));
     if (rd->table == nullptr || rd->scratch == nullptr) {
         return read_no_memory;
     }
-    rd->tab = {static_cast<std::uint64_t*>(rd->table),
-               reinterpret_cast<std::uint32_t*>(static_cast<std::uint64_t*>(rd->table) + entries)};
+    auto* const words = static_cast<std::uint64_t*>(rd->table);
+    rd->tab = {words, reinterpret_cast<std::uint32_t*>(words + wide)};
+    rd->kept.at = wide > entries ? words + entries : nullptr;
     if (!lay.rle) {
         return stream ? keep_verbatim(fd, hdr, lay, rd) : read_ok;
     }
@@ -697,12 +705,11 @@ read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& l
     }
     read_result r = read_ok;
     if (stream) {
-        const std::int64_t got = read_fully(fd, raw, raw_len);
-        r = got < 0 ? read_failed : static_cast<std::size_t>(got) < raw_len ? read_short : read_ok;
-    } else if (rd->src.size < sgi_min_bytes(lay)) {
+        r = whole(read_all(fd, raw, raw_len), raw_len);
+    } else if (rd->src.end_bound < sgi_min_bytes(lay)) {
         r = read_short;  // cut inside the tables
     } else {
-        r = pread_fully(fd, raw, raw_len, base + SGI_HEADER_BYTES);
+        r = whole(read_all_at(fd, raw, raw_len, base + SGI_HEADER_BYTES), raw_len);
     }
     if (r == read_ok) {
         rd->frame_end = take_tables(raw, lay, &rd->tab);
@@ -739,13 +746,12 @@ read_result read_sgi_frame(int fd, const std::uint8_t* hdr, const sgi_layout& la
     if (stripe == nullptr && r == read_ok) {
         r = read_no_memory;
     }
-    for (std::int32_t row0 = 0; r == read_ok && row0 < lay.ysize; row0 += k) {
-        const std::int32_t rows = std::min(k, lay.ysize - row0);
-        r = read_sgi_rows(rd.src, lay, rd.tab, row0, rows, stripe, rd.scratch, rd.scratch_len, why,
-                          why_len);
-        const std::size_t part = 2 * w * static_cast<std::size_t>(rows);
+    for (sgi_stripe s = first_stripe(lay, k); r == read_ok && s.rows > 0;
+         s = next_stripe(lay, k, s)) {
+        r = read_sgi_rows(rd, lay, s, stripe, why, why_len);
+        const std::size_t part = 2 * w * static_cast<std::size_t>(s.rows);
         for (std::size_t c = 0; r == read_ok && c < 3; ++c) {
-            std::memcpy(samples + c * plane + 2 * w * static_cast<std::size_t>(row0),
+            std::memcpy(samples + c * plane + 2 * w * static_cast<std::size_t>(s.row0),
                         stripe + c * part, part);
         }
     }

@@ -1,7 +1,7 @@
-// Packing of Y', Cb and Cr into UYVY, the write of the frame, and the frame file:
-// the rules that decide whether and how it is written (decide_output), then a hidden
-// file renamed into place, fd 1, or a device written in place; and the signal
-// handlers that remove the hidden file.
+// Packing of Y', Cb and Cr into UYVY, and the frame file: the rules that decide
+// whether and how it is written (decide_output), then a hidden file renamed into
+// place, fd 1, or a device written in place; and the signal handlers that remove
+// the hidden file.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "io.h"
 #include "output.h"
 
 void pack_uyvy_plain(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
@@ -46,38 +47,6 @@ void pack_uyvy(const std::uint8_t* __restrict y, const std::uint8_t* __restrict 
         dst[4 * k + 2] = cr[k];
         dst[4 * k + 3] = y[2 * k + 1];
     }
-}
-
-namespace {
-
-// Writes all `len` bytes, in pieces of at most 1 GiB, retrying short writes and
-// interruptions: at offset `at` with pwrite, or where `fd` stands when `at` is -1.
-bool write_all(int fd, const std::uint8_t* buf, std::size_t len, off_t at) {
-    constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
-    std::size_t done = 0;
-    while (done < len) {
-        const std::size_t piece = std::min(len - done, MAX_CHUNK);
-        const ssize_t put = at < 0 ? write(fd, buf + done, piece)
-                                   : pwrite(fd, buf + done, piece, at + static_cast<off_t>(done));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-}  // namespace
-
-bool write_uyvy(int fd, const std::uint8_t* buf, std::size_t len) {
-    return write_all(fd, buf, len, -1);
-}
-
-bool write_uyvy_at(int fd, const std::uint8_t* buf, std::size_t len, std::size_t at) {
-    return write_all(fd, buf, len, static_cast<off_t>(at));
 }
 
 namespace {
@@ -492,17 +461,7 @@ std::int64_t peek_replaced(const output_file* out, std::uint8_t* dst, std::size_
     if (fstat(fd, &opened) != 0) {
         got = -1;
     } else if (S_ISREG(opened.st_mode)) {
-        while (static_cast<std::size_t>(got) < len) {
-            const ssize_t n = pread(fd, dst + got, len - static_cast<std::size_t>(got), got);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                got = n < 0 ? -1 : got;
-                break;
-            }
-            got += n;
-        }
+        got = read_all_at(fd, dst, len, 0);
     }
     close(fd);
     return got;

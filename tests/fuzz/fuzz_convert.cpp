@@ -34,10 +34,12 @@
 #include <string>
 #include <vector>
 
+#include "../../src/input/sgi_internal.h"
 #include "colour.h"
 #include "driver.h"
 #include "fixture.h"
 #include "input.h"
+#include "io.h"
 #include "output.h"
 
 namespace {
@@ -170,13 +172,8 @@ void put_file(const std::uint8_t* data, std::size_t size) {
     if (ftruncate(memfd, 0) != 0) {
         fault("ftruncate of the memfd failed");
     }
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t put = pwrite(memfd, data + done, size - done, static_cast<off_t>(done));
-        if (put <= 0) {
-            fault("write to the memfd failed");
-        }
-        done += static_cast<std::size_t>(put);
+    if (!write_all_at(memfd, data, size, 0)) {
+        fault("write to the memfd failed");
     }
     if (lseek(memfd, 0, SEEK_SET) != 0) {
         fault("lseek of the memfd failed");
