@@ -77,7 +77,7 @@ bytes joined(const std::vector<const bytes*>& parts) {
     return all;
 }
 
-TEST(CommandLine, SignalsLeaveTheOldOutput) {
+TEST(OutputFile, SignalsLeaveTheOldOutput) {
     const bytes in = sgi_file(W, H, random_pixels(W, H, 21));
     const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
@@ -172,7 +172,7 @@ TEST(CommandLine, SignalsLeaveTheOldOutput) {
     setrlimit(RLIMIT_CORE, &core);
 }
 
-TEST(CommandLine, TwoRunsOnOneOutput) {
+TEST(OutputFile, TwoRunsOnOneOutput) {
     // Frames of different lengths: a mix of the two would show as the tail of the
     // longer one after the shorter.
     const bytes in_a = sgi_file(W, 6, random_pixels(W, 6, 31));
@@ -212,7 +212,7 @@ TEST(CommandLine, TwoRunsOnOneOutput) {
     EXPECT_EQ(hidden_files(d.dir), "");
 }
 
-TEST(CommandLine, OneFifoAsInputAndOutput) {
+TEST(OutputFile, OneFifoAsInputAndOutput) {
     // With a writer: small enough to fit the FIFO's buffer, where the frame used to
     // vanish with status 0, and large enough not to, where the run used to hang.
     // Without one, the input's open used to wait for ever. Where the caller may not
@@ -277,7 +277,7 @@ TEST(CommandLine, OneFifoAsInputAndOutput) {
     }
 }
 
-TEST(CommandLine, ReaderGoesAway) {
+TEST(OutputFile, ReaderGoesAway) {
     // 2 MB of output: more than a pipe holds, so the run is still writing when the
     // reader leaves after one byte.
     constexpr int side = 1024;
@@ -304,7 +304,7 @@ TEST(CommandLine, ReaderGoesAway) {
     }
 }
 
-TEST(CommandLine, FileSizeLimit) {
+TEST(OutputFile, FileSizeLimit) {
     // ulimit -f: 200 bytes, short of the 288 of the frame.
     const bytes in = sgi_file(W, H, random_pixels(W, H, 41));
     const bytes stale(5000, 0xaa);
@@ -328,7 +328,7 @@ TEST(CommandLine, FileSizeLimit) {
     }
 }
 
-TEST(CommandLine, FramesFollowEachOtherOnStandardOutput) {
+TEST(OutputFile, FramesFollowEachOtherOnStandardOutput) {
     // A shell loop whose output is redirected once: each run writes through fd 1, at
     // the offset the previous one left, never truncating.
     std::vector<bytes> ins;
@@ -372,7 +372,7 @@ TEST(CommandLine, FramesFollowEachOtherOnStandardOutput) {
     }
 }
 
-TEST(CommandLine, OutputTheCallerMayNotWrite) {
+TEST(OutputFile, OutputTheCallerMayNotWrite) {
     // As an ordinary user: root may write anything. Under root (as in CI) the runs
     // go through setpriv as uid and gid 65534.
     const bool root = geteuid() == 0;
@@ -440,7 +440,7 @@ TEST(CommandLine, OutputTheCallerMayNotWrite) {
     }
 }
 
-TEST(CommandLine, ReplacedOutputKeepsModeOwnerAndLinks) {
+TEST(OutputFile, ReplacedOutputKeepsModeOwnerAndLinks) {
     const bytes in = sgi_file(W, H, random_pixels(W, H, 71));
     const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
@@ -507,7 +507,7 @@ TEST(CommandLine, ReplacedOutputKeepsModeOwnerAndLinks) {
     }
 }
 
-TEST(CommandLine, ClosedStandardStreams) {
+TEST(OutputFile, ClosedStandardStreams) {
     // Streams closed at start are /dev/null to the run: "-" reads nothing, and no
     // file opened later takes fd 2 and a message with it; but nothing written for fd 1
     // counts as delivered.
@@ -630,7 +630,7 @@ TEST(CommandLine, ClosedStandardStreams) {
 
 // A folder renamed while the run writes its hidden file: whatever the run does next
 // happens in the folder where the file now is, so nothing is left behind there.
-TEST(CommandLine, FolderRenamedDuringTheRun) {
+TEST(OutputFile, FolderRenamedDuringTheRun) {
     const bytes in = sgi_file(W, H, random_pixels(W, H, 101));
     const bytes ref = convert_whole_frame(in, W, H, true);
     const bytes stale(5000, 0xaa);
@@ -668,7 +668,7 @@ TEST(CommandLine, FolderRenamedDuringTheRun) {
 // A signal that arrives while the frame is renamed into place: the status must say
 // what the output holds. strace delivers the signal as the rename starts, so the
 // rename completes before any handler could run.
-TEST(CommandLine, SignalDuringTheRename) {
+TEST(OutputFile, SignalDuringTheRename) {
     if (!installed("strace")) {
         GTEST_SKIP() << "strace is not installed";
     }
@@ -720,7 +720,7 @@ TEST(CommandLine, SignalDuringTheRename) {
 
 // A block device has contents like a file: one device read and written at once is
 // refused, by whichever of its nodes it is named. A character device may be both.
-TEST(CommandLine, DevicesAsInputAndOutput) {
+TEST(OutputFile, DevicesAsInputAndOutput) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "a loop device needs root";
     }
@@ -781,7 +781,7 @@ TEST(CommandLine, DevicesAsInputAndOutput) {
 // kernel's protected-symlinks rule would follow them, whatever the machine's setting
 // (root's own run included), so a link planted by another user cannot aim root's
 // frame at a file of root's.
-TEST(CommandLine, LinksInSharedFolders) {
+TEST(OutputFile, LinksInSharedFolders) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to plant links as another user";
     }
@@ -886,7 +886,7 @@ TEST(CommandLine, LinksInSharedFolders) {
 
 // A frame with no write bit at all is refused for root as for anyone, as rm and mv
 // treat it; a write bit for anyone lets root replace it.
-TEST(CommandLine, RootAndWriteProtectedFrames) {
+TEST(OutputFile, RootAndWriteProtectedFrames) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "root's own rights are the point";
     }
@@ -932,7 +932,7 @@ TEST(CommandLine, RootAndWriteProtectedFrames) {
 // run refuses it at once, whatever fs.protected_fifos and fs.protected_regular say,
 // rather than wait for the planter to read the frame from a FIFO, or rename the frame
 // into place with the planter's owner and mode. Nothing waits, nothing is written.
-TEST(CommandLine, PlantedFilesInSharedFolders) {
+TEST(OutputFile, PlantedFilesInSharedFolders) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to plant files as another user";
     }
@@ -1015,7 +1015,7 @@ TEST(CommandLine, PlantedFilesInSharedFolders) {
 // so it is refused, not taken for none: an SGI frame and any other content alike.
 // An empty one holds nothing to check. Run as a user other than root (65534 under
 // root), who cannot read past the mode.
-TEST(CommandLine, OutputTheCallerMayNotRead) {
+TEST(OutputFile, OutputTheCallerMayNotRead) {
     const bool root = geteuid() == 0;
     if (root && !installed("setpriv")) {
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
@@ -1067,7 +1067,7 @@ TEST(CommandLine, OutputTheCallerMayNotRead) {
 // same-file check cannot match (two mounts of one share): never replaced, and refused
 // before any work. An image of every format the reader names, by the reader's tests;
 // a frame of an earlier run is replaced, even one whose first bytes spell "qoif".
-TEST(CommandLine, ImageAsOutput) {
+TEST(OutputFile, ImageAsOutput) {
     const std::vector<rgb16> px = random_pixels(W, H, 151);
     const bytes in = sgi_file(W, H, px);
     const bytes ref = convert_whole_frame(in, W, H, true);
@@ -1142,7 +1142,7 @@ TEST(CommandLine, ImageAsOutput) {
 
 // A socket named as the output does not open; a socket that is standard output is
 // written like a pipe.
-TEST(CommandLine, SocketsAsOutput) {
+TEST(OutputFile, SocketsAsOutput) {
     const bytes in = sgi_file(W, H, random_pixels(W, H, 161));
     const bytes ref = convert_whole_frame(in, W, H, true);
     {

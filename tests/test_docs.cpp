@@ -1,0 +1,175 @@
+// The formats the reader refuses, as the code names them, against the lists the README
+// and the manual page give. The names come from other_image_format itself, over one
+// head of every format (image_heads.h): a format the reader learns and the docs do not
+// list fails here, and so does a format the docs list that the reader does not name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image_heads.h"
+#include "input.h"
+
+#ifndef TORAVIX_SOURCE_DIR
+#error "TORAVIX_SOURCE_DIR must name the source tree"
+#endif
+
+namespace {
+
+struct code_names {
+    std::set<std::string> formats;  // "a TIFF image, not an SGI image"
+    bool sgi_swapped = false;       // the SGI header in little-endian byte order
+};
+
+code_names names_the_reader_gives() {
+    code_names got;
+    for (const image_head& h : image_heads()) {
+        SCOPED_TRACE(h.label);
+        const char* name = other_image_format(reinterpret_cast<const std::uint8_t*>(h.head.data()),
+                                              static_cast<std::int64_t>(h.head.size()));
+        if (name == nullptr) {
+            ADD_FAILURE() << "other_image_format names no format";
+            continue;
+        }
+        EXPECT_EQ(h.format, name);
+        if (name == SGI_SWAPPED) {  // the same text as an SGI image's name, its own message
+            got.sgi_swapped = true;
+        } else {
+            got.formats.insert(name);
+        }
+    }
+    return got;
+}
+
+// The file, its runs of white space (a roff line break among them) made one space.
+std::string read_flat(const std::string& relative) {
+    std::ifstream in(std::string(TORAVIX_SOURCE_DIR) + "/" + relative);
+    EXPECT_TRUE(in) << relative;
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string flat;
+    for (const char c : text.str()) {
+        const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
+        if (!space) {
+            flat += c;
+        } else if (!flat.empty() && flat.back() != ' ') {
+            flat += ' ';
+        }
+    }
+    return flat;
+}
+
+// What stands between the parentheses that follow `anchor`.
+std::string list_after(const std::string& text, const std::string& anchor) {
+    const std::size_t at = text.find(anchor);
+    EXPECT_NE(at, std::string::npos) << "no \"" << anchor << "\"";
+    EXPECT_EQ(text.find(anchor, at + 1), std::string::npos) << "\"" << anchor << "\" twice";
+    const std::size_t open = text.find('(', at + anchor.size() - 1);
+    const std::size_t close = text.find(')', open);
+    if (at == std::string::npos || open == std::string::npos || close == std::string::npos) {
+        return "";
+    }
+    return text.substr(open + 1, close - open - 1);
+}
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// The words of a list that qualify a name rather than name a format ("TIFF and
+// BigTIFF in both byte orders", "netpbm's P1 to P6"). A word outside this table and
+// outside the reader's names is a format the reader does not name.
+const std::set<std::string> QUALIFIERS = {
+    "a",    "and",   "both",   "by",  "byte", "colour", "comment", "each",   "followed",
+    "grey", "in",    "its",    "or",  "orders", "others", "P1",    "P6",     "P7",
+    "s",    "space", "to",     "white",
+};
+
+struct list_check {
+    std::set<std::string> named;      // the reader's names the list gives
+    std::vector<std::string> strays;  // words that are neither a name nor a qualifier
+};
+
+// Each of the reader's names, longest first ("JPEG 2000" before "JPEG"), is taken out of
+// the list wherever it stands as whole words; then every word left must qualify one.
+list_check check_list(std::string list, const std::set<std::string>& formats) {
+    std::vector<std::string> longest_first(formats.begin(), formats.end());
+    std::stable_sort(longest_first.begin(), longest_first.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    list_check got;
+    for (const std::string& name : longest_first) {
+        for (std::size_t at = list.find(name); at != std::string::npos;
+             at = list.find(name, at + 1)) {
+            const std::size_t end = at + name.size();
+            if ((at > 0 && word_char(list[at - 1])) || (end < list.size() && word_char(list[end]))) {
+                continue;
+            }
+            got.named.insert(name);
+            std::fill(list.begin() + static_cast<std::ptrdiff_t>(at),
+                      list.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+        }
+    }
+    std::string word;
+    for (const char c : list + " ") {
+        if (word_char(c)) {
+            word += c;
+        } else if (!word.empty()) {
+            if (QUALIFIERS.count(word) == 0) {
+                got.strays.push_back(word);
+            }
+            word.clear();
+        }
+    }
+    return got;
+}
+
+struct doc_list {
+    const char* file;
+    const char* anchor;  // the words just before the list's opening parenthesis
+    bool whole;          // the whole list, or a few examples ("and others")
+};
+
+}  // namespace
+
+TEST(Docs, ListTheFormatsTheReaderNames) {
+    const code_names code = names_the_reader_gives();
+    ASSERT_FALSE(code.formats.empty());
+    const doc_list lists[] = {
+        {"README.md", "starts as another image format does (", false},
+        {"README.md", "starts with another image format's signature (", true},
+        {"doc/toravix.1", "magic number that begins with the signature of another image format (",
+         true},
+    };
+    for (const doc_list& d : lists) {
+        SCOPED_TRACE(std::string(d.file) + ": " + d.anchor);
+        const list_check got = check_list(list_after(read_flat(d.file), d.anchor), code.formats);
+        EXPECT_TRUE(got.strays.empty())
+            << "not a format the reader names: " << ::testing::PrintToString(got.strays);
+        if (d.whole) {
+            for (const std::string& name : code.formats) {
+                EXPECT_EQ(got.named.count(name), 1U) << "the list leaves out " << name;
+            }
+        } else {
+            EXPECT_FALSE(got.named.empty());
+        }
+    }
+}
+
+TEST(Docs, NameTheSgiHeaderInLittleEndianOrder) {
+    ASSERT_TRUE(names_the_reader_gives().sgi_swapped);
+    for (const char* file : {"README.md", "doc/toravix.1"}) {
+        SCOPED_TRACE(file);
+        EXPECT_NE(read_flat(file).find(
+                      "is an SGI image with its header in little-endian byte order, which "
+                      "toravix cannot read"),
+                  std::string::npos);
+    }
+    EXPECT_NE(read_flat("doc/toravix.1").find("so is an SGI header written in little-endian byte "
+                                              "order"),
+              std::string::npos);
+}
