@@ -1248,7 +1248,7 @@ std::string listing(const std::string& dir) {
 // output's folder at any moment of the run, not even the hidden file for a moment,
 // whichever check refuses it. The last row, a frame written, shows that the watch
 // sees the hidden file come and go.
-TEST(CommandLine, RefusedOutputCreatesNothing) {
+TEST(OutputFile, RefusedOutputCreatesNothing) {
     const bool root = geteuid() == 0;
     const bool can_switch = !root || installed("setpriv");
     const bytes in = sgi_file(W, H, random_pixels(W, H, 191));
@@ -1519,7 +1519,7 @@ TEST(CommandLine, RefusedOutputCreatesNothing) {
 // the README's table gives: the input opens, the output's rules, then the size from
 // the command line before the input's header, or the header first in the
 // two-argument form, then the frame itself.
-TEST(CommandLine, ChecksComeInTheReadmeOrder) {
+TEST(OutputFile, ChecksComeInTheReadmeOrder) {
     const bytes in = sgi_file(W, H, random_pixels(W, H, 201));
     bytes cmap = in;  // the magic number, and a colour map the reader refuses
     cmap[107] = 3;
