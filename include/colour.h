@@ -12,7 +12,8 @@
 // the program runs; both give the same bytes. The matrix has a third, its double
 // form: the arithmetic of the plain form over whole rows, eight pixels at a time where
 // the CPU has AVX2. The fast form computes in single precision where the CPU has FMA
-// too, and hands the pixels near a rounding boundary to the double form.
+// too (sixteen pixels a register where it has AVX-512 F, BW and VBMI, else eight),
+// and hands the pixels near a rounding boundary to the double form.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,10 @@ void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8
                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
 void rgb_to_ycbcr_double(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
                          std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
+// The fast form in AVX2 even where the CPU has AVX-512, so that the tests and the
+// benchmark hold both vector widths to the same bytes on one machine.
+void rgb_to_ycbcr_avx2(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
+                       std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
 
 // `clip` points at index 0 of the Clip table (see driver.h).
 void decimate_chroma(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w, std::int32_t h,
