@@ -483,8 +483,8 @@ __attribute__((target("avx2,fma"))) void float_row(const std::uint8_t* __restric
 // version: the float form needs FMA as well as AVX2, which is asked here rather
 // than by a version of its own, since the dispatch ranks a version by its highest
 // feature and AVX2 ranks above FMA: an "avx2,fma" version would never be chosen over
-// the "avx2" one. Likewise the AVX-512 version is chosen by F, the one AVX-512
-// feature the dispatch knows, and asks for BW and VBMI here.
+// the "avx2" one. Likewise the AVX-512 version is chosen by F (GCC takes no version
+// for VBMI) and asks for BW and VBMI here; the filter's and the packer's do the same.
 #if defined(__x86_64__)
 __attribute__((target("default"))) void matrix_row(
     const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,

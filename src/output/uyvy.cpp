@@ -117,7 +117,8 @@ __attribute__((target("default"))) void pack_uyvy(const std::uint8_t* __restrict
     pack_pairs(y, cb, cr, dst, 0, pair_count(horz, vert));
 }
 
-// Where the CPU has AVX-512 BW and VBMI (the dispatch knows AVX-512 by F alone).
+// Where the CPU has AVX-512 BW and VBMI (the version is chosen by F, as the
+// matrix's is: GCC takes no version for VBMI).
 __attribute__((target("avx512f"))) void pack_uyvy(const std::uint8_t* __restrict y,
                                                   const std::uint8_t* __restrict cb,
                                                   const std::uint8_t* __restrict cr,
