@@ -19,7 +19,16 @@
 #include <cstdint>
 
 // Kr, Kg, Kb per matrix code 1..7 (row = code - 1); toravix uses code 1, BT.709.
-extern const double matrix_weights[7][3];
+inline constexpr double matrix_weights[7][3] = {
+    {0.2126, 0.7152, 0.0722},  // 1: BT.709
+    {0.299, 0.587, 0.114},     // 2: unspecified, BT.601 weights
+    {0.299, 0.587, 0.114},     // 3: reserved, BT.601 weights
+    {0.3, 0.59, 0.11},         // 4: FCC
+    {0.299, 0.587, 0.114},     // 5: BT.470 B/G
+    {0.299, 0.587, 0.114},     // 6: SMPTE 170M
+    {0.212, 0.701, 0.087},     // 7: SMPTE 240M
+};
+
 constexpr int matrix_code = 1;
 
 void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,

@@ -21,16 +21,6 @@
 #error "toravix needs double arithmetic without wider intermediates (FLT_EVAL_METHOD == 0)"
 #endif
 
-const double matrix_weights[7][3] = {
-    {0.2126, 0.7152, 0.0722},  // 1: BT.709
-    {0.299, 0.587, 0.114},     // 2: unspecified, BT.601 weights
-    {0.299, 0.587, 0.114},     // 3: reserved, BT.601 weights
-    {0.3, 0.59, 0.11},         // 4: FCC
-    {0.299, 0.587, 0.114},     // 5: BT.470 B/G
-    {0.299, 0.587, 0.114},     // 6: SMPTE 170M
-    {0.212, 0.701, 0.087},     // 7: SMPTE 240M
-};
-
 namespace {
 
 // Y in 0..255 maps onto 16..235: 219/255, black at 16. The extra 0.5 makes the
