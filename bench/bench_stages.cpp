@@ -3,7 +3,7 @@
 // The stages work in the storage toravix itself uses (reserve_storage: one mapping,
 // huge-page advice, the output area over the dead sample area), already touched by
 // a first iteration, so page faults are not counted here: the whole-process run
-// (bench/run.sh) shows those. Every stage is fed what it would get in toravix: the
+// (bench/bench.py) shows those. Every stage is fed what it would get in toravix: the
 // matrix random samples, the filter the chroma planes of those, the packer the
 // filtered planes.
 //
@@ -20,9 +20,15 @@
 // of them in its guard band, so every block of that frame goes to the double form.
 // "_cached" runs the same over the frame's first 16 rows, which stay in the cache.
 //
+// "_avx2" holds the fast form to AVX2 where the CPU has AVX-512, to compare the two.
+//
 // Rates are pixels of the frame per second. "decimate_chroma" filters both planes,
 // Cb then Cr, as toravix does; "all_stages" is the conversion in memory, the matrix
-// to the packer, without the file I/O.
+// to the packer, without the file I/O, over the whole frame at once, where memory
+// bandwidth bounds it. "all_stages_striped" runs the three stages as toravix does,
+// on stripes of stripe_rows rows, as many as make up the frame; its stripe is the
+// frame's first rows, held in the cache, its outputs kept apart from its samples so
+// that they need no copying in again: the arithmetic alone, as the program sees it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -216,6 +222,13 @@ void BM_rgb_to_ycbcr_double_band_cached(benchmark::State& state) {
     matrix_bench(state, rgb_to_ycbcr_double, true, CACHED_ROWS);
 }
 
+void BM_rgb_to_ycbcr_avx2(benchmark::State& state) {
+    matrix_bench(state, rgb_to_ycbcr_avx2, false, VERT);
+}
+void BM_rgb_to_ycbcr_avx2_cached(benchmark::State& state) {
+    matrix_bench(state, rgb_to_ycbcr_avx2, false, CACHED_ROWS);
+}
+
 void BM_rgb_to_ycbcr_plain(benchmark::State& state) {
     bench_frame& f = frame();
     load_samples(f);
@@ -306,6 +319,36 @@ void BM_all_stages(benchmark::State& state) {
     pixels_processed(state);
 }
 
+void BM_all_stages_striped(benchmark::State& state) {
+    bench_frame& f = frame();
+    const std::int32_t rows = stripe_rows(HORZ, VERT);
+    const std::size_t n = std::size_t{HORZ} * static_cast<std::size_t>(rows);
+    // The stripe's samples, then its Y', Cb and Cr planes, half planes and output.
+    std::vector<std::uint8_t> area(6 * n + 3 * n + n + 2 * n + 64);
+    std::uint8_t* samples = area.data() + (64 - reinterpret_cast<std::uintptr_t>(area.data()) % 64);
+    std::uint8_t* y = samples + 6 * n;
+    std::uint8_t* cb = y + n;
+    std::uint8_t* cr = cb + n;
+    std::uint8_t* half_cb = cr + n;
+    std::uint8_t* half_cr = half_cb + n / 2;
+    std::uint8_t* out = half_cr + n / 2;
+    for (std::size_t p = 0; p < 3; ++p) {
+        std::memcpy(samples + p * 2 * n, f.samples.data() + p * 2 * N, 2 * n);
+    }
+    const std::int32_t stripes = (VERT + rows - 1) / rows;
+    for (auto _ : state) {
+        for (std::int32_t k = 0; k < stripes; ++k) {
+            rgb_to_ycbcr(samples, y, cb, cr, HORZ, rows);
+            decimate_chroma(cb, half_cb, HORZ, rows, f.clip);
+            decimate_chroma(cr, half_cr, HORZ, rows, f.clip);
+            pack_uyvy(y, half_cb, half_cr, out, HORZ, rows);
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * HORZ * rows *
+                            stripes);
+}
+
 struct stage {
     const char* name;
     void (*fn)(benchmark::State&);
@@ -320,6 +363,8 @@ constexpr stage STAGES[] = {
     {"rgb_to_ycbcr_double_cached", BM_rgb_to_ycbcr_double_cached},
     {"rgb_to_ycbcr_band_cached", BM_rgb_to_ycbcr_band_cached},
     {"rgb_to_ycbcr_double_band_cached", BM_rgb_to_ycbcr_double_band_cached},
+    {"rgb_to_ycbcr_avx2", BM_rgb_to_ycbcr_avx2},
+    {"rgb_to_ycbcr_avx2_cached", BM_rgb_to_ycbcr_avx2_cached},
     {"rgb_to_ycbcr_plain", BM_rgb_to_ycbcr_plain},
     {"decimate_chroma", BM_decimate_chroma},
     {"decimate_chroma_plain", BM_decimate_chroma_plain},
@@ -327,6 +372,7 @@ constexpr stage STAGES[] = {
     {"pack_uyvy_plain", BM_pack_uyvy_plain},
     {"write_all", BM_write_all},
     {"all_stages", BM_all_stages},
+    {"all_stages_striped", BM_all_stages_striped},
 };
 
 }  // namespace

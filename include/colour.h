@@ -12,13 +12,23 @@
 // the program runs; both give the same bytes. The matrix has a third, its double
 // form: the arithmetic of the plain form over whole rows, eight pixels at a time where
 // the CPU has AVX2. The fast form computes in single precision where the CPU has FMA
-// too, and hands the pixels near a rounding boundary to the double form.
+// too (sixteen pixels a register where it has AVX-512 F, BW and VBMI, else eight),
+// and hands the pixels near a rounding boundary to the double form.
 #pragma once
 
 #include <cstdint>
 
 // Kr, Kg, Kb per matrix code 1..7 (row = code - 1); toravix uses code 1, BT.709.
-extern const double matrix_weights[7][3];
+inline constexpr double matrix_weights[7][3] = {
+    {0.2126, 0.7152, 0.0722},  // 1: BT.709
+    {0.299, 0.587, 0.114},     // 2: unspecified, BT.601 weights
+    {0.299, 0.587, 0.114},     // 3: reserved, BT.601 weights
+    {0.3, 0.59, 0.11},         // 4: FCC
+    {0.299, 0.587, 0.114},     // 5: BT.470 B/G
+    {0.299, 0.587, 0.114},     // 6: SMPTE 170M
+    {0.212, 0.701, 0.087},     // 7: SMPTE 240M
+};
+
 constexpr int matrix_code = 1;
 
 void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
@@ -27,6 +37,10 @@ void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8
                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
 void rgb_to_ycbcr_double(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
                          std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
+// The fast form in AVX2 even where the CPU has AVX-512, so that the tests and the
+// benchmark hold both vector widths to the same bytes on one machine.
+void rgb_to_ycbcr_avx2(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
+                       std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
 
 // `clip` points at index 0 of the Clip table (see driver.h).
 void decimate_chroma(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w, std::int32_t h,

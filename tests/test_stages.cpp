@@ -122,21 +122,26 @@ TEST(ColourMatrix, LowByteIsIgnoredAndRowsAreBottomUp) {
     }
 }
 
+// The fast form as dispatched (AVX-512 where the CPU has it) and held to AVX2.
 TEST(ColourMatrix, EveryColourFastMatchesPlain) {
     constexpr std::size_t n = std::size_t{EVERY_COLOUR_SIDE} * EVERY_COLOUR_SIDE;
     const bytes samples = every_colour_samples();
-    bytes fast(3 * n, 0xa5), plain(3 * n, 0x5a);
-    rgb_to_ycbcr(samples.data(), fast.data(), fast.data() + n, fast.data() + 2 * n,
-                 EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE);
+    bytes plain(3 * n, 0x5a);
     rgb_to_ycbcr_plain(samples.data(), plain.data(), plain.data() + n, plain.data() + 2 * n,
                        EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE);
-    const std::ptrdiff_t at = first_difference(fast, plain);
-    if (at >= 0) {
-        const auto i = static_cast<std::uint32_t>(static_cast<std::size_t>(at) % n);
-        FAIL() << "plane " << static_cast<std::size_t>(at) / n << " differs at RGB " << (i & 255)
-               << ", " << ((i >> 8) & 255) << ", " << (i >> 16) << ": fast "
-               << int{fast[static_cast<std::size_t>(at)]} << ", plain "
-               << int{plain[static_cast<std::size_t>(at)]};
+    for (const auto fn : {rgb_to_ycbcr, rgb_to_ycbcr_avx2}) {
+        SCOPED_TRACE(fn == rgb_to_ycbcr ? "fast" : "fast, AVX2 at most");
+        bytes fast(3 * n, 0xa5);
+        fn(samples.data(), fast.data(), fast.data() + n, fast.data() + 2 * n, EVERY_COLOUR_SIDE,
+           EVERY_COLOUR_SIDE);
+        const std::ptrdiff_t at = first_difference(fast, plain);
+        if (at >= 0) {
+            const auto i = static_cast<std::uint32_t>(static_cast<std::size_t>(at) % n);
+            FAIL() << "plane " << static_cast<std::size_t>(at) / n << " differs at RGB "
+                   << (i & 255) << ", " << ((i >> 8) & 255) << ", " << (i >> 16) << ": fast "
+                   << int{fast[static_cast<std::size_t>(at)]} << ", plain "
+                   << int{plain[static_cast<std::size_t>(at)]};
+        }
     }
 }
 
@@ -161,12 +166,15 @@ bytes colour_frame(int w, int h, F colour) {
     return s;
 }
 
-// The matrix forms, each held to the plain one.
+// The matrix forms, each held to the plain one: the fast form as dispatched (in
+// AVX-512 where the CPU has it), the fast form held to AVX2, the double form.
 struct matrix_form {
     const char* name;
     decltype(&rgb_to_ycbcr) fn;
 };
-constexpr matrix_form MATRIX_FORMS[] = {{"fast", rgb_to_ycbcr}, {"double", rgb_to_ycbcr_double}};
+constexpr matrix_form MATRIX_FORMS[] = {{"fast", rgb_to_ycbcr},
+                                        {"fast, AVX2 at most", rgb_to_ycbcr_avx2},
+                                        {"double", rgb_to_ycbcr_double}};
 
 // Runs every matrix form over `samples` (w x h) with the planes at `offset` bytes into
 // buffers of sentinels, and compares each with the plain form; names the first pixel

@@ -21,16 +21,6 @@
 #error "toravix needs double arithmetic without wider intermediates (FLT_EVAL_METHOD == 0)"
 #endif
 
-const double matrix_weights[7][3] = {
-    {0.2126, 0.7152, 0.0722},  // 1: BT.709
-    {0.299, 0.587, 0.114},     // 2: unspecified, BT.601 weights
-    {0.299, 0.587, 0.114},     // 3: reserved, BT.601 weights
-    {0.3, 0.59, 0.11},         // 4: FCC
-    {0.299, 0.587, 0.114},     // 5: BT.470 B/G
-    {0.299, 0.587, 0.114},     // 6: SMPTE 170M
-    {0.212, 0.701, 0.087},     // 7: SMPTE 240M
-};
-
 namespace {
 
 // Y in 0..255 maps onto 16..235: 219/255, black at 16. The extra 0.5 makes the
@@ -353,14 +343,105 @@ __attribute__((target("avx2,fma"), noinline)) std::ptrdiff_t float_blocks(
     }
 }
 
+// The float form in AVX-512: a block of sixteen pixels is one register of each
+// output. Every lane does what a lane of the AVX2 form does, the same three FMAs
+// from the same base in the same order, each rounded once to nearest: the same F,
+// so the same bound, the same step counts, the same flagged blocks, the same bytes.
+// VBMI's byte permute takes the high byte of each big-endian sample into the low
+// byte of its lane (the other bytes zeroed by the mask) and gathers the byte W of
+// each lane for the store. F, BW and VBMI are enabled by "avx512vbmi".
+constexpr __mmask64 LOW_BYTE_OF_EACH_LANE = 0x1111111111111111;
+
+// GCC 12 warns of the undefined pass-through operand inside its own unmasked AVX-512
+// intrinsics (-Wuninitialized, -Wmaybe-uninitialized: a false alarm, fixed in later
+// releases), here and in the filter's AVX-512 form.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+__attribute__((target("avx512vbmi,fma"))) inline __m512 load_values_512(const std::uint8_t* p) {
+    // Lane i takes byte 2i of the 32 bytes of sixteen samples.
+    const __m512i pick =
+        _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    // The upper half of the register is left undefined: no index reaches it. (A load
+    // masked to 32 bytes would define it, and is slower on Zen 4.)
+    const __m512i s =
+        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    return _mm512_cvtepi32_ps(_mm512_maskz_permutexvar_epi8(LOW_BYTE_OF_EACH_LANE, pick, s));
+}
+
+__attribute__((target("avx512vbmi,fma"))) inline __m512 float_sum_512(__m512 r, __m512 g, __m512 b,
+                                                                      const float_weights& k) {
+    __m512 t = _mm512_fmadd_ps(r, _mm512_set1_ps(k.r), _mm512_set1_ps(k.base));
+    t = _mm512_fmadd_ps(g, _mm512_set1_ps(k.g), t);
+    return _mm512_fmadd_ps(b, _mm512_set1_ps(k.b), t);
+}
+
+// The sixteen W of one output: shifted right by 15, each lane holds 0x87WW; byte 0
+// of every lane, gathered into the low 16 bytes.
+__attribute__((target("avx512vbmi,fma"))) inline void store_whole_512(std::uint8_t* dst, __m512 f) {
+    const __m512i gather = _mm512_setr_epi32(0x0c080400, 0x1c181410, 0x2c282420, 0x3c383430, 0,
+                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i bytes =
+        _mm512_permutexvar_epi8(gather, _mm512_srli_epi32(_mm512_castps_si512(f), 15));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm512_castsi512_si128(bytes));
+}
+
+// The lanes of one output whose step count is 0, 1 or 2.
+__attribute__((target("avx512vbmi,fma"))) inline __mmask16 guarded_512(__m512 f) {
+    return _mm512_cmplt_epu32_mask(
+        _mm512_and_si512(_mm512_castps_si512(f), _mm512_set1_epi32(0x7fff)),
+        _mm512_set1_epi32(3));
+}
+
+// float_block in AVX-512.
+__attribute__((target("avx512vbmi,fma"))) inline bool float_block_512(
+    const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb, std::uint8_t* y,
+    std::uint8_t* cb, std::uint8_t* cr) {
+    const __m512 r = load_values_512(pr);
+    const __m512 g = load_values_512(pg);
+    const __m512 b = load_values_512(pb);
+    const __m512 fy = float_sum_512(r, g, b, FLOAT_Y);
+    const __m512 fcb = float_sum_512(r, g, b, FLOAT_CB);
+    const __m512 fcr = float_sum_512(r, g, b, FLOAT_CR);
+    store_whole_512(y, fy);
+    store_whole_512(cb, fcb);
+    store_whole_512(cr, fcr);
+    return (guarded_512(fy) | guarded_512(fcb) | guarded_512(fcr)) == 0;
+}
+
+// float_blocks in AVX-512.
+__attribute__((target("avx512vbmi,fma"), noinline)) std::ptrdiff_t float_blocks_512(
+    const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
+    const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
+    std::uint8_t* __restrict cr, std::ptrdiff_t x, std::ptrdiff_t w) {
+    for (;; x += BLOCK) {
+        const std::ptrdiff_t at = std::min(x, w - BLOCK);
+        if (!float_block_512(pr + 2 * at, pg + 2 * at, pb + 2 * at, y + at, cb + at, cr + at)) {
+            return at;
+        }
+        if (at == w - BLOCK) {
+            return w;
+        }
+    }
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // A row in the float form, each flagged block redone with the blocks of its run in
-// one call of the double form. Rows narrower than a block take the double form.
+// one call of the double form; the blocks in AVX-512 where `wide`. Rows narrower
+// than a block take the double form.
 __attribute__((target("avx2,fma"))) void float_row(const std::uint8_t* __restrict pr,
                                                    const std::uint8_t* __restrict pg,
                                                    const std::uint8_t* __restrict pb,
                                                    std::uint8_t* __restrict y,
                                                    std::uint8_t* __restrict cb,
-                                                   std::uint8_t* __restrict cr, std::ptrdiff_t w) {
+                                                   std::uint8_t* __restrict cr, std::ptrdiff_t w,
+                                                   bool wide) {
     if (w < BLOCK) {
         double_row_avx2(pr, pg, pb, y, cb, cr, w);
         return;
@@ -368,7 +449,8 @@ __attribute__((target("avx2,fma"))) void float_row(const std::uint8_t* __restric
     std::ptrdiff_t run = 1;
     std::ptrdiff_t next = 0;
     while (next < w) {
-        const std::ptrdiff_t x = float_blocks(pr, pg, pb, y, cb, cr, next, w);
+        const std::ptrdiff_t x = wide ? float_blocks_512(pr, pg, pb, y, cb, cr, next, w)
+                                      : float_blocks(pr, pg, pb, y, cb, cr, next, w);
         if (x == w) {
             return;
         }
@@ -386,24 +468,38 @@ __attribute__((target("avx2,fma"))) void float_row(const std::uint8_t* __restric
 #endif
 
 // One output row of the matrix: the form the program runs (`fast`), or the double
-// form throughout (the reference the float form is held to). On x86-64 the CPU picks
-// the version: the float form needs FMA as well as AVX2, which is asked here rather
+// form throughout (the reference the float form is held to); `wide` false holds the
+// float form to AVX2 (for the tests and the benchmark). On x86-64 the CPU picks the
+// version: the float form needs FMA as well as AVX2, which is asked here rather
 // than by a version of its own, since the dispatch ranks a version by its highest
 // feature and AVX2 ranks above FMA: an "avx2,fma" version would never be chosen over
-// the "avx2" one.
+// the "avx2" one. Likewise the AVX-512 version is chosen by F (GCC takes no version
+// for VBMI) and asks for BW and VBMI here; the filter's and the packer's do the same.
 #if defined(__x86_64__)
 __attribute__((target("default"))) void matrix_row(
     const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
     const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
-    std::uint8_t* __restrict cr, std::ptrdiff_t w, bool /*fast*/) {
+    std::uint8_t* __restrict cr, std::ptrdiff_t w, bool /*fast*/, bool /*wide*/) {
     double_row_c(pr, pg, pb, y, cb, cr, w);
 }
 __attribute__((target("avx2"))) void matrix_row(
     const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
     const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
-    std::uint8_t* __restrict cr, std::ptrdiff_t w, bool fast) {
+    std::uint8_t* __restrict cr, std::ptrdiff_t w, bool fast, bool /*wide*/) {
     if (fast && __builtin_cpu_supports("fma")) {
-        float_row(pr, pg, pb, y, cb, cr, w);
+        float_row(pr, pg, pb, y, cb, cr, w, false);
+    } else {
+        double_row_avx2(pr, pg, pb, y, cb, cr, w);
+    }
+}
+__attribute__((target("avx512f"))) void matrix_row(
+    const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
+    const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
+    std::uint8_t* __restrict cr, std::ptrdiff_t w, bool fast, bool wide) {
+    if (fast && __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2")) {
+        float_row(pr, pg, pb, y, cb, cr, w,
+                  wide && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vbmi"));
     } else {
         double_row_avx2(pr, pg, pb, y, cb, cr, w);
     }
@@ -412,7 +508,7 @@ __attribute__((target("avx2"))) void matrix_row(
 void matrix_row(const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
                 const std::uint8_t* __restrict pb, std::uint8_t* __restrict y,
                 std::uint8_t* __restrict cb, std::uint8_t* __restrict cr, std::ptrdiff_t w,
-                bool /*fast*/) {
+                bool /*fast*/, bool /*wide*/) {
     double_row_c(pr, pg, pb, y, cb, cr, w);
 }
 #endif
@@ -512,10 +608,13 @@ __attribute__((target("default"))) void filter_interior(const std::uint8_t* __re
     filter_straight(x, d, filter_sse2(x, d, k, k1), k1);
 }
 
-// Sixteen outputs per step in AVX2, the rest as in the baseline.
-__attribute__((target("avx2"))) void filter_interior(const std::uint8_t* __restrict x,
-                                                     std::uint8_t* __restrict d, std::ptrdiff_t k,
-                                                     std::ptrdiff_t k1) {
+namespace {
+
+// Sixteen outputs per step in AVX2; returns where it stopped.
+__attribute__((target("avx2"))) inline std::ptrdiff_t filter_avx2(const std::uint8_t* __restrict x,
+                                                                  std::uint8_t* __restrict d,
+                                                                  std::ptrdiff_t k,
+                                                                  std::ptrdiff_t k1) {
     const __m256i outer = _mm256_set1_epi32(TAP_3 * 65536 + TAP_5);
     const __m256i inner = _mm256_set1_epi32(TAP_0 * 65536 + TAP_1);
     const __m256i round = _mm256_set1_epi32(ROUND);
@@ -542,7 +641,73 @@ __attribute__((target("avx2"))) void filter_interior(const std::uint8_t* __restr
         const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(sums, sums), 0x08);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm256_castsi256_si128(bytes));
     }
-    filter_straight(x, d, filter_sse2(x, d, k, k1), k1);
+    return k;
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512bw"))) inline __m512i load512(const std::uint8_t* p) {
+    return _mm512_loadu_si512(p);
+}
+
+// Thirty-two outputs per step in AVX-512 BW, the same operations as the AVX2 form
+// on four 128-bit lanes: lane i holds outputs 8i .. 8i + 7 in its low 8 bytes.
+__attribute__((target("avx512bw"))) inline std::ptrdiff_t filter_avx512(
+    const std::uint8_t* __restrict x, std::uint8_t* __restrict d, std::ptrdiff_t k,
+    std::ptrdiff_t k1) {
+    const __m512i outer = _mm512_set1_epi32(TAP_3 * 65536 + TAP_5);
+    const __m512i inner = _mm512_set1_epi32(TAP_0 * 65536 + TAP_1);
+    const __m512i round = _mm512_set1_epi32(ROUND);
+    const __m512i low_halves = _mm512_setr_epi64(0, 2, 4, 6, 0, 2, 4, 6);
+    for (; k + 32 <= k1; k += 32) {
+        const __m512i far = _mm512_add_epi16(_mm512_srli_epi16(load512(x + 2 * k - 6), 8),
+                                             _mm512_srli_epi16(load512(x + 2 * k + 4), 8));
+        const __m512i mid = _mm512_add_epi16(_mm512_srli_epi16(load512(x + 2 * k - 4), 8),
+                                             _mm512_srli_epi16(load512(x + 2 * k + 2), 8));
+        const __m512i w0 = load512(x + 2 * k);
+        const __m512i near = _mm512_add_epi16(_mm512_srli_epi16(load512(x + 2 * k - 2), 8),
+                                              _mm512_srli_epi16(w0, 8));
+        const __m512i centre = _mm512_and_si512(w0, _mm512_set1_epi16(0xff));
+        const __m512i lo = _mm512_add_epi32(
+            _mm512_add_epi32(_mm512_madd_epi16(_mm512_unpacklo_epi16(far, mid), outer),
+                             _mm512_madd_epi16(_mm512_unpacklo_epi16(near, centre), inner)),
+            round);
+        const __m512i hi = _mm512_add_epi32(
+            _mm512_add_epi32(_mm512_madd_epi16(_mm512_unpackhi_epi16(far, mid), outer),
+                             _mm512_madd_epi16(_mm512_unpackhi_epi16(near, centre), inner)),
+            round);
+        const __m512i sums =
+            _mm512_packs_epi32(_mm512_srai_epi32(lo, SHIFT), _mm512_srai_epi32(hi, SHIFT));
+        const __m512i bytes =
+            _mm512_permutexvar_epi64(low_halves, _mm512_packus_epi16(sums, sums));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), _mm512_castsi512_si256(bytes));
+    }
+    return k;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
+
+// Sixteen outputs per step in AVX2, the rest as in the baseline.
+__attribute__((target("avx2"))) void filter_interior(const std::uint8_t* __restrict x,
+                                                     std::uint8_t* __restrict d, std::ptrdiff_t k,
+                                                     std::ptrdiff_t k1) {
+    filter_straight(x, d, filter_sse2(x, d, filter_avx2(x, d, k, k1), k1), k1);
+}
+
+// Thirty-two at a time where the CPU has AVX-512 BW, the rest as in the AVX2 version.
+__attribute__((target("avx512f"))) void filter_interior(const std::uint8_t* __restrict x,
+                                                        std::uint8_t* __restrict d,
+                                                        std::ptrdiff_t k, std::ptrdiff_t k1) {
+    if (__builtin_cpu_supports("avx512bw")) {
+        k = filter_avx512(x, d, k, k1);
+    }
+    filter_straight(x, d, filter_sse2(x, d, filter_avx2(x, d, k, k1), k1), k1);
 }
 #else
 void filter_interior(const std::uint8_t* __restrict x, std::uint8_t* __restrict d, std::ptrdiff_t k,
@@ -575,7 +740,8 @@ namespace {
 
 // The rows of the frame through the double form or the fast one.
 inline void matrix_rows(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
-                        std::uint8_t* cr, std::int32_t horz, std::int32_t vert, bool fast) {
+                        std::uint8_t* cr, std::int32_t horz, std::int32_t vert, bool fast,
+                        bool wide) {
     static_assert(matrix_code == 1, "the fast matrix is written for BT.709");
     const auto w = static_cast<std::size_t>(horz);
     const std::size_t plane = 2 * w * static_cast<std::size_t>(vert);
@@ -584,7 +750,7 @@ inline void matrix_rows(const std::uint8_t* samples, std::uint8_t* y, std::uint8
         const std::uint8_t* r = samples + sgi_sample_offset(horz, vert, 0, row);
         const std::size_t at = static_cast<std::size_t>(row) * w;
         matrix_row(r, r + plane, r + 2 * plane, y + at, cb + at, cr + at,
-                   static_cast<std::ptrdiff_t>(w), fast);
+                   static_cast<std::ptrdiff_t>(w), fast, wide);
     }
 }
 
@@ -592,12 +758,17 @@ inline void matrix_rows(const std::uint8_t* samples, std::uint8_t* y, std::uint8
 
 void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
                   std::int32_t horz, std::int32_t vert) {
-    matrix_rows(samples, y, cb, cr, horz, vert, true);
+    matrix_rows(samples, y, cb, cr, horz, vert, true, true);
+}
+
+void rgb_to_ycbcr_avx2(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
+                       std::uint8_t* cr, std::int32_t horz, std::int32_t vert) {
+    matrix_rows(samples, y, cb, cr, horz, vert, true, false);
 }
 
 void rgb_to_ycbcr_double(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
                          std::uint8_t* cr, std::int32_t horz, std::int32_t vert) {
-    matrix_rows(samples, y, cb, cr, horz, vert, false);
+    matrix_rows(samples, y, cb, cr, horz, vert, false, false);
 }
 
 void decimate_chroma_plain(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
