@@ -18,18 +18,10 @@
 
 #include <cstdint>
 
-// Kr, Kg, Kb per matrix code 1..7 (row = code - 1); toravix uses code 1, BT.709.
-inline constexpr double matrix_weights[7][3] = {
-    {0.2126, 0.7152, 0.0722},  // 1: BT.709
-    {0.299, 0.587, 0.114},     // 2: unspecified, BT.601 weights
-    {0.299, 0.587, 0.114},     // 3: reserved, BT.601 weights
-    {0.3, 0.59, 0.11},         // 4: FCC
-    {0.299, 0.587, 0.114},     // 5: BT.470 B/G
-    {0.299, 0.587, 0.114},     // 6: SMPTE 170M
-    {0.212, 0.701, 0.087},     // 7: SMPTE 240M
-};
-
-constexpr int matrix_code = 1;
+// The luma weights of ITU-R BT.709, the only matrix toravix converts with.
+inline constexpr double REC_709_KR = 0.2126;
+inline constexpr double REC_709_KG = 0.7152;
+inline constexpr double REC_709_KB = 0.0722;
 
 void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
                   std::int32_t horz, std::int32_t vert);

@@ -32,9 +32,6 @@ constexpr double LUMA_OFFSET = 16.5;
 constexpr double CHROMA_SCALE = 224.0 / 255.0;  // 0.8784313725490196
 constexpr double CHROMA_OFFSET = 128.5;
 
-constexpr double REC_709_KR = 0.2126;
-constexpr double REC_709_KG = 0.7152;
-constexpr double REC_709_KB = 0.0722;
 // B - Y spans +-(1 - Kb) * 255; this factor brings it onto +-255/2. Likewise R - Y.
 constexpr double REC_709_CB_FACTOR = 0.5 / (1.0 - REC_709_KB);
 constexpr double REC_709_CR_FACTOR = 0.5 / (1.0 - REC_709_KR);
@@ -718,15 +715,13 @@ void filter_interior(const std::uint8_t* __restrict x, std::uint8_t* __restrict 
 
 void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert) {
-    const double* k = matrix_weights[matrix_code - 1];
-    const double cbf = 0.5 / (1.0 - k[2]);
-    const double crf = 0.5 / (1.0 - k[0]);
     const std::size_t plane = 2 * static_cast<std::size_t>(horz) * static_cast<std::size_t>(vert);
     for (std::int32_t row = 0; row < vert; ++row) {
         for (std::int32_t col = 0; col < horz; ++col) {
             const std::size_t at = sgi_sample_offset(horz, vert, col, row);
             const ycbcr p = pixel_to_ycbcr(samples[at], samples[plane + at],
-                                           samples[2 * plane + at], k[0], k[1], k[2], cbf, crf);
+                                           samples[2 * plane + at], REC_709_KR, REC_709_KG,
+                                           REC_709_KB, REC_709_CB_FACTOR, REC_709_CR_FACTOR);
             const std::size_t i = static_cast<std::size_t>(row) * static_cast<std::size_t>(horz) +
                                   static_cast<std::size_t>(col);
             y[i] = p.y;
@@ -742,7 +737,6 @@ namespace {
 inline void matrix_rows(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert, bool fast,
                         bool wide) {
-    static_assert(matrix_code == 1, "the fast matrix is written for BT.709");
     const auto w = static_cast<std::size_t>(horz);
     const std::size_t plane = 2 * w * static_cast<std::size_t>(vert);
     for (std::int32_t row = 0; row < vert; ++row) {
