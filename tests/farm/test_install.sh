@@ -59,13 +59,19 @@ if [ "$mode" = outdir ]; then
     [ "$(id -u)" -eq 0 ] || { echo "not root, so cannot run as another user: skipped"; exit 77; }
     command -v setpriv >/dev/null 2>&1 || { echo "setpriv not installed (util-linux): skipped"; exit 77; }
     as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
-    as_nobody test -x "$prefix/bin/toravix-parallel" ||
-        { echo "nobody cannot reach $prefix: skipped"; exit 77; }
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/toravix_install_XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM HUP
+if [ "$mode" = outdir ] && ! as_nobody test -x "$prefix/bin/toravix-parallel"; then
+    # The build lies where nobody may not go (a clone under /root): the same
+    # installed tree, copied where nobody may.
+    chmod 755 "$work" && cp -a "$prefix" "$work/prefix" || exit 1
+    prefix=$work/prefix
+    as_nobody test -x "$prefix/bin/toravix-parallel" ||
+        { echo "nobody cannot reach $prefix: skipped"; exit 77; }
+fi
 passed=0
 failed=0
 pass() { passed=$((passed + 1)); }
