@@ -161,7 +161,8 @@ int convert(int in, const std::uint8_t* hdr, const sgi_layout& lay, std::int64_t
         // its RLE tables and the furthest byte they name, or after its channels, which
         // hold no bytes.
         const read_result got = open_sgi_reader(
-            in, hdr, lay, in_size, static_cast<std::uint64_t>(base), 1, &rd, why, sizeof why);
+            in, hdr, lay, in_size, static_cast<std::uint64_t>(std::max<off_t>(base, 0)), 1, &rd,
+            why, sizeof why);
         if (got != read_ok) {
             return refuse_read(got, infile, why, horz, vert);
         }
