@@ -135,65 +135,38 @@ done
 case $chunk in
     '' | *[!0-9]* | 0*) fail "--chunk=$chunk: the chunk must be a whole number above 0" ;;
 esac
-list=
-pattern=
-case $# in
-    3) list=$3 ;;
-    5) pattern=$3 first=$4 last=$5 ;;
-    *) fail "usage: $usage" ;;
-esac
+[ "$#" -eq 3 ] || [ "$#" -eq 5 ] || fail "usage: $usage"
 horz=$1
 vert=$2
-for n in "$horz" "$vert"; do
-    case $n in '' | *[!0-9]*) fail "the sizes $horz $vert are not whole numbers" ;; esac
-done
 
-if [ -n "$list" ]; then
-    if [ ! -f "$list" ] || [ ! -r "$list" ]; then fail "cannot read the frame list $list"; fi
-    # Lines, the last one with or without its newline (sed counts it either way).
-    count=$(sed -n '$=' "$list")
-    count=${count:-0}
-else
-    for n in "$first" "$last"; do
-        case $n in '' | *[!0-9]*) fail "the frame numbers $first $last are not whole numbers" ;; esac
-    done
-    # Base 10: 0008 is frame 8, not a bad octal number.
-    first=$((10#$first)) last=$((10#$last))
-    [ "$first" -le "$last" ] || fail "the first frame $first comes after the last $last"
-    # shellcheck disable=SC2059 # the pattern is the format by design
-    [ "$(printf "$pattern" 1)" != "$(printf "$pattern" 2)" ] ||
-        fail "the pattern $pattern has no place for the frame number (%d, %04d)"
-    count=$((last - first + 1))
+# The frame step: beside this script, or in libexec/ once installed. A task runs a
+# copy of this script in Slurm's spool folder, with nothing beside it, and is given
+# the step the submitting machine found (--step).
+if [ -z "$step" ]; then
+    [ -z "${SLURM_ARRAY_TASK_ID:-}" ] || fail "no frame step: submit with toravix-array, not with sbatch"
+    here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
+    step=$here/toravix-frames
+    [ -x "$step" ] || step=$(realpath -m "$here/../libexec/toravix/toravix-frames")
 fi
+[ -x "$step" ] || fail "cannot find the frame step toravix-frames beside $0 or in ../libexec/toravix/"
+if [ -z "${SLURM_ARRAY_TASK_ID:-}" ] && [ -n "$outdir" ]; then
+    # Absolute, as the submission passes it to the tasks.
+    outdir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
+fi
+# The sizes and the frames checked, and the frames listed, by the frame step: at the
+# submission, and again in each task, which takes its chunk of them.
+mapfile -d '' -t frames < <("$step" --frames ${outdir:+"--outdir=$outdir"} --name=toravix-array "$@")
+wait "$!" || exit 2
+count=${#frames[@]}
 
 # Not inside an array task: submit this script, one task per chunk, unless the
 # caller chose the tasks with --array, with the frame step's path and an absolute
 # --outdir (a task starts in the submitting folder, so the list's relative path
 # holds as it is).
 if [ -z "${SLURM_ARRAY_TASK_ID:-}" ]; then
-    [ "$count" -gt 0 ] || fail "no frames in $list"
-    if [ -z "$step" ]; then
-        here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
-        step=$here/toravix-frames
-        [ -x "$step" ] || step=$(realpath -m "$here/../libexec/toravix/toravix-frames")
-    fi
-    [ -x "$step" ] || fail "cannot find the frame step toravix-frames beside $0 or in ../libexec/toravix/"
     task_options=(--chunk="$chunk" --step="$step")
     [ "$resume" = no ] || task_options+=(--resume)
-    if [ -n "$outdir" ]; then
-        outdir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
-        task_options+=(--outdir="$outdir")
-    fi
-    # Two frames with one output would replace each other's.
-    if [ -n "$list" ]; then
-        tr '\n' '\0' <"$list"
-    else
-        for ((i = first; i <= last; i++)); do
-            # shellcheck disable=SC2059 # the pattern is the format by design
-            printf "$pattern\0" "$i"
-        done
-    fi | "$step" --check ${outdir:+"--outdir=$outdir"} --name=toravix-array "$horz" "$vert" >/dev/null ||
-        exit 2
+    [ -z "$outdir" ] || task_options+=(--outdir="$outdir")
     if [ "$array_given" = no ]; then
         sbatch_options+=("--array=0-$(((count + chunk - 1) / chunk - 1))")
     fi
@@ -202,26 +175,11 @@ fi
 
 task=$SLURM_ARRAY_TASK_ID
 case $task in '' | *[!0-9]*) fail "array task $task is not a number" ;; esac
-[ -n "$step" ] || fail "no frame step: submit with toravix-array, not with sbatch"
-from=$((task * chunk + 1))
-to=$((from + chunk - 1))
-[ "$to" -le "$count" ] || to=$count
-[ "$from" -le "$count" ] ||
+from=$((task * chunk))
+[ "$from" -lt "$count" ] ||
     { echo "toravix-array: task $task: no frames (the sequence has $count; chunk $chunk)"; exit 1; }
-
-# The chunk's input paths: lines from..to of the list (mapfile keeps a last line
-# without its newline), or the pattern for frame numbers first + from - 1 onwards.
-frames=()
-if [ -n "$list" ]; then
-    mapfile -t frames < <(sed -n "${from},${to}p" "$list")
-else
-    for ((i = from; i <= to; i++)); do
-        # shellcheck disable=SC2059 # the pattern is the format by design
-        printf -v "frames[i - from]" "$pattern" "$((first + i - 1))"
-    done
-fi
 
 step_options=(--name=toravix-array --unit="task $task")
 [ "$resume" = no ] || step_options+=(--resume)
 [ -z "$outdir" ] || step_options+=(--outdir="$outdir")
-exec "$step" "${step_options[@]}" "$toravix" "$horz" "$vert" "${frames[@]}"
+exec "$step" "${step_options[@]}" "$toravix" "$horz" "$vert" "${frames[@]:from:chunk}"

@@ -166,15 +166,6 @@ done
 parallel_options+=(--joblog="$joblog")
 record=$joblog.run
 
-# whole_number <what> <value>...
-whole_number() {
-    local what=$1 n
-    shift
-    for n in "$@"; do
-        case $n in '' | *[!0-9]*) fail "$what $* are not whole numbers" ;; esac
-    done
-}
-
 frames=()
 if [ "$retry" = yes ]; then
     [ "$#" -eq 0 ] || fail "--retry-failed takes its frames from $record, not from arguments"
@@ -190,16 +181,9 @@ if [ "$retry" = yes ]; then
     # Jobs go by their number: those that failed run again, those never started run.
     parallel_options+=(--resume-failed)
 else
-    list=
-    pattern=
-    case $# in
-        3) list=$3 ;;
-        5) pattern=$3 first=$4 last=$5 ;;
-        *) fail "usage: $usage" ;;
-    esac
+    [ "$#" -eq 3 ] || [ "$#" -eq 5 ] || fail "usage: $usage"
     horz=$1
     vert=$2
-    whole_number "the sizes" "$horz" "$vert"
     case $chunk in
         '' | *[!0-9]* | 0*) fail "--chunk=$chunk: the chunk must be a whole number above 0" ;;
     esac
@@ -212,30 +196,9 @@ else
     for word in "$outdir" "$toravix" "$step"; do
         case $word in *'{'*'}'*) fail "$word: a name with {...} in it would be changed by parallel" ;; esac
     done
-    if [ -n "$list" ]; then
-        if [ ! -f "$list" ] || [ ! -r "$list" ]; then fail "cannot read the frame list $list"; fi
-        mapfile -t lines <"$list"
-        for line in "${lines[@]}"; do
-            [ -z "$line" ] || frames+=("$line")
-        done
-        [ "${#frames[@]}" -gt 0 ] || fail "no frames in $list"
-    else
-        whole_number "the frame numbers" "$first" "$last"
-        # Base 10: 0008 is frame 8, not a bad octal number.
-        first=$((10#$first)) last=$((10#$last))
-        [ "$first" -le "$last" ] || fail "the first frame $first comes after the last $last"
-        # shellcheck disable=SC2059 # the pattern is the format by design
-        [ "$(printf "$pattern" 1)" != "$(printf "$pattern" 2)" ] ||
-            fail "the pattern $pattern has no place for the frame number (%d, %04d)"
-        for ((i = first; i <= last; i++)); do
-            # shellcheck disable=SC2059
-            printf -v "frames[i - first]" "$pattern" "$i"
-        done
-    fi
-    # Two frames with one output would replace each other's.
-    printf '%s\0' "${frames[@]}" |
-        "$step" --check ${outdir:+"--outdir=$outdir"} --name=toravix-parallel "$horz" "$vert" >/dev/null ||
-        exit 2
+    # The sizes and the frames checked, and the frames listed, by the frame step.
+    mapfile -d '' -t frames < <("$step" --frames ${outdir:+"--outdir=$outdir"} --name=toravix-parallel "$@")
+    wait "$!" || exit 2
     # What --retry-failed needs to give every job the frames it had: written whole
     # before the first job starts.
     tmp=$(mktemp "$record.XXXXXX") || fail "cannot write $record"
