@@ -79,6 +79,17 @@ failure() {
     echo "FAIL $1: $2"
     failed=$((failed + 1))
 }
+# check_outputs <what> <dir>: a.uyvy and b.uyvy in <dir> are the build's conversion.
+check_outputs() {
+    local name
+    for name in a b; do
+        if ! cmp "$2/$name.uyvy" "$work/built.uyvy"; then
+            failure "$1" "$2/$name.uyvy is not the build's conversion"
+        else
+            pass
+        fi
+    done
+}
 
 case $mode in
 files)
@@ -173,13 +184,7 @@ run)
     if [ "$status" -ne 0 ]; then
         failure "toravix-parallel -S:" "status $status: $(cat "$work/out")"
     fi
-    for name in a b; do
-        if ! cmp "$work/shot/$name.uyvy" "$work/built.uyvy"; then
-            failure "toravix-parallel -S:" "$name.uyvy is not the build's conversion"
-        else
-            pass
-        fi
-    done
+    check_outputs "toravix-parallel -S:" "$work/shot"
     ;;
 outdir)
     toravix=$(realpath "$2") bars=$(realpath "$3")
@@ -198,13 +203,7 @@ outdir)
     if [ "$status" -ne 0 ]; then
         failure "toravix-parallel --outdir=out as nobody" "status $status: $(cat "$work/out")"
     fi
-    for name in a b; do
-        if ! cmp "$work/run/out/$name.uyvy" "$work/built.uyvy"; then
-            failure "--outdir=out" "out/$name.uyvy is not the build's conversion"
-        else
-            pass
-        fi
-    done
+    check_outputs "--outdir=out" "$work/run/out"
     got=$(find "$work/shot" -mindepth 1 -printf '%f\n' | sort | paste -sd' ' -)
     [ "$got" = "a.sgi b.sgi" ] || failure "--outdir=out" "the frames' folder holds '$got'"
     ;;
