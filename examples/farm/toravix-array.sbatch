@@ -156,7 +156,10 @@ fi
 # The sizes and the frames checked, and the frames listed, by the frame step: at the
 # submission, and again in each task, which takes its chunk of them.
 mapfile -d '' -t frames < <("$step" --frames ${outdir:+"--outdir=$outdir"} --name=toravix-array "$@")
-wait "$!" || exit 2
+# The step ends a whole list with an empty path; without it the step has
+# said why it failed (or was killed).
+[ "${#frames[@]}" -gt 0 ] && [ -z "${frames[-1]}" ] || exit 2
+unset 'frames[-1]'
 count=${#frames[@]}
 
 # Not inside an array task: submit this script, one task per chunk, unless the

@@ -198,7 +198,10 @@ else
     done
     # The sizes and the frames checked, and the frames listed, by the frame step.
     mapfile -d '' -t frames < <("$step" --frames ${outdir:+"--outdir=$outdir"} --name=toravix-parallel "$@")
-    wait "$!" || exit 2
+    # The step ends a whole list with an empty path; without it the step has
+    # said why it failed (or was killed).
+    [ "${#frames[@]}" -gt 0 ] && [ -z "${frames[-1]}" ] || exit 2
+    unset 'frames[-1]'
     # What --retry-failed needs to give every job the frames it had: written whole
     # before the first job starts.
     tmp=$(mktemp "$record.XXXXXX") || fail "cannot write $record"
