@@ -156,28 +156,20 @@ int convert(int in, const std::uint8_t* hdr, const sgi_layout& lay, std::int64_t
     static frame_storage st{};
     static sgi_reader rd{};
     char why[128] = "";
-    if (pixels == 0) {
-        // Nothing to convert, but the input is still left where the frame ends: after
-        // its RLE tables and the furthest byte they name, or after its channels, which
-        // hold no bytes.
-        const read_result got = open_sgi_reader(
-            in, hdr, lay, in_size, static_cast<std::uint64_t>(std::max<off_t>(base, 0)), 1, &rd,
-            why, sizeof why);
-        if (got != read_ok) {
-            return refuse_read(got, infile, why, horz, vert);
-        }
-        leave_input(in, in_size, base, rd.frame_end);
-        return 0;
-    }
+    // A frame of 0 pixels needs no storage and converts nothing, but its reader still
+    // finds where the frame ends (after its RLE tables and the furthest byte they
+    // name, or after its channels, which hold no bytes), where the input is left.
+    const bool converts = pixels > 0;
     frame_sink sink{out.fd, nullptr};
-    if (!reserve_storage(std::int64_t{horz} * stripe, &st) ||
-        (out.kind != output_replace && (sink.frame = reserve_frame(pixels)) == nullptr)) {
+    if (converts &&
+        (!reserve_storage(std::int64_t{horz} * stripe, &st) ||
+         (out.kind != output_replace && (sink.frame = reserve_frame(pixels)) == nullptr))) {
         return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
     }
-    read_result got =
-        open_sgi_reader(in, hdr, lay, in_size, static_cast<std::uint64_t>(std::max<off_t>(base, 0)),
-                        stripe, &rd, why, sizeof why);
-    if (got == read_ok) {
+    read_result got = open_sgi_reader(in, hdr, lay, in_size,
+                                      static_cast<std::uint64_t>(std::max<off_t>(base, 0)),
+                                      converts ? stripe : 1, &rd, why, sizeof why);
+    if (got == read_ok && converts) {
         const convert_result done = convert_frame(rd, lay, stripe, st, clip, sink, why, sizeof why);
         if (!done.written) {
             return fail(stderr, "Cannot write output file <%s>\n", outfile);
