@@ -91,9 +91,66 @@ odd width|-|toravix-preview: frame width 161 is odd; 4:2:2 needs an even width|1
 no pixels|-|toravix-preview: frame size 160x0 has no pixels|160 0 $work/bars.uyvy $work/a.png
 missing input|-|toravix-preview: cannot read input file <$work/none.uyvy>|160 120 $work/none.uyvy $work/a.png
 input too short|-|toravix-preview: input file <$work/short.uyvy> is too short for a 160x120 frame|160 120 $work/short.uyvy $work/a.png
-ffmpeg fails (no such directory)|-|toravix-preview: ffmpeg could not make <$work/no/a.png>|160 120 $work/bars.uyvy $work/no/a.png
+no such directory|-|toravix-preview: cannot write output file <$work/no/a.png>|160 120 $work/bars.uyvy $work/no/a.png
+no frame in the input|-|toravix-preview: ffmpeg could not make <$work/a.png> from </dev/null>: the input holds no whole frame|160 120 /dev/null $work/a.png
 EOF
 set +f
+[ ! -e "$work/a.png" ] || failure "refusals" "a.png was made"
+
+# The frame is never the picture's victim: an output that is the input by another
+# name, or an existing file that is not a PNG, is refused with the file intact and
+# no hidden file left. Each row: name | how the output is made | the output | message.
+hidden() { find . -maxdepth 1 -name '.?*' | tr '\n' ' '; }
+mkdir "$work/keep"
+cd "$work/keep" || exit 1
+cp ../bars.uyvy keep.uyvy
+cp keep.uyvy copy
+while IFS='|' read -r name make out want; do
+    [ -n "$name" ] || continue
+    sh -c "$make" || { failure "$name" "could not make the output: $make"; continue; }
+    /bin/sh "$preview" 160 120 keep.uyvy "$out" >../out 2>../err
+    status=$?
+    if [ "$status" -ne 255 ] || [ -s ../out ] || [ "$(cat ../err)" != "toravix-preview: $want" ]; then
+        failure "$name" "status $status, stdout '$(cat ../out)', stderr '$(cat ../err)'"
+    elif ! cmp -s keep.uyvy copy || { [ -f "$out" ] && ! cmp -s "$out" copy; } ||
+        [ -n "$(hidden)" ]; then
+        failure "$name" "the frame changed, or a hidden file is left: $(hidden)"
+    else
+        pass
+    fi
+    [ "$out" = ./keep.uyvy ] || rm -rf -- "$out"
+    cp copy keep.uyvy
+done <<EOF
+the same name|:|./keep.uyvy|output file <./keep.uyvy> is the input file
+a hard link|ln keep.uyvy hard.png|hard.png|output file <hard.png> is the input file
+a symbolic link|ln -s keep.uyvy soft.png|soft.png|output file <soft.png> is the input file
+a frame at the name|cp copy other.png|other.png|output file <other.png> is not a PNG image, not a picture to replace
+a directory|mkdir dir.png|dir.png|output file <dir.png> is a directory, not a PNG image to replace
+EOF
+
+# An existing PNG is replaced whole and keeps its mode, and through a symbolic link
+# the link stays; a new one gets 0666 less the umask; no hidden file is left.
+head -c $((160 * 120 * 2)) /dev/zero | tr '\0' '\200' >grey.uyvy
+/bin/sh "$preview" 160 120 keep.uyvy old.png && cp old.png old.copy && chmod 640 old.png &&
+    ln -s old.png link.png
+/bin/sh "$preview" 160 120 grey.uyvy link.png
+status=$?
+if [ "$status" -ne 0 ] || [ ! -L link.png ] || [ "$(stat -c %a old.png)" != 640 ] ||
+    cmp -s old.png old.copy || [ "$(od -An -tx1 -N8 old.png | tr -d ' \n')" != 89504e470d0a1a0a ]; then
+    failure "replacing a PNG" "status $status, $(stat -c '%N %a' old.png link.png | tr '\n' ';')"
+else
+    pass
+fi
+(umask 027 && /bin/sh "$preview" 160 120 keep.uyvy new.png)
+if [ "$(stat -c %a new.png 2>/dev/null)" != 640 ]; then
+    failure "a new PNG under umask 027" "mode $(stat -c %a new.png 2>&1)"
+else
+    pass
+fi
+if [ -n "$(hidden)" ]; then
+    failure "hidden files" "left: $(hidden)"
+fi
+cd "$work" || exit 1
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
