@@ -539,7 +539,7 @@ TEST(CommandLine, RunLengthEncodedFiles) {
 TEST(CommandLine, RleRowsBeginAfterTheTables) {
     const sgi_kind grey{1, true, 1};
     const sgi_kind rgba{1, true, 4};
-    // 2 x 1 grey: the file, the header's first four bytes (01 DA 01 01) a
+    // 2 x 1 grey, the entry (0, 4): the header's first four bytes (01 DA 01 01) a
     // repeat of 0xDA and a repeat of 0x01.
     const bytes at_zero = sgi_rle_file(2, 1, grey, {{0x82, 7, 9, 0}}, {0}, {4});
     // A row planted among the header's unused bytes.
@@ -552,7 +552,8 @@ TEST(CommandLine, RleRowsBeginAfterTheTables) {
     const bytes tables_end = sgi_rle_file(2, 1, rgba, four, {544}, {4});
     // 2 x 2 grey, data at 528: 02 02 07 00. Stored row 0 reads a repeat of 2, row 1,
     // one byte on, a repeat of 7: it points back into row 0's data.
-    const bytes back_into_row_0 = sgi_rle_file(2, 2, grey, {{0x02, 0x02, 7, 0}, {}}, {528, 529}, {4, 3});
+    const bytes back_into_row_0 =
+        sgi_rle_file(2, 2, grey, {{0x02, 0x02, 7, 0}, {}}, {528, 529}, {4, 3});
     const bytes want_tables_end =
         convert_whole_frame(sgi_file(2, 1, {rgb8(7, 40, 50), rgb8(9, 40, 50)}), 2, 1, true);
     const bytes want_back = convert_whole_frame(

@@ -47,7 +47,7 @@ pid_t child_of(pid_t parent) {
     return -1;
 }
 
-// Waits until the process `tracer` runs stands at the entry of a pread64 at file
+// Waits until the program that `tracer` runs stands at the entry of a pread64 at file
 // offset `at` (held there by strace's delay), or it ends. /proc/<pid>/syscall gives
 // the call a stopped task is in and its arguments, in hex: fd, buffer, count, offset.
 bool reaches_pread(pid_t tracer, long long at) {
@@ -87,9 +87,15 @@ std::vector<std::string> slow_preads(const std::string& path, int usecs,
     return with;
 }
 
+// Whether strace can hold a run here, and /proc shows where it is held.
 bool strace_traces(std::string* why) {
     if (!installed("strace")) {
         *why = "strace is not installed";
+        return false;
+    }
+    long nr = -1;
+    if (std::sscanf(read_text("/proc/self/syscall").c_str(), "%ld", &nr) != 1) {
+        *why = "/proc/<pid>/syscall does not show a process's system call";
         return false;
     }
     const scratch d;
@@ -225,10 +231,10 @@ TEST(InputFile, ChangedWhileItWasRead) {
 // Another process rewrites the frame in a loop, as `cat new.sgi > f.sgi` does
 // (truncated, then written 4 KiB at a time), alternating two pictures, while the
 // frame converts run after run, each of its three reads (one a channel) held 4 ms by
-// strace so that rewrites land between them. A run that ends with status 0 holds one picture or the other, never
-// rows of both; any other run is refused, its old output kept. The writer pauses
-// between rewrites: the kernel may stamp file times from a clock that ticks every 1
-// to 10 ms, and rewrites within one tick would look like one.
+// strace so that rewrites land between them. A run that ends with status 0 holds one
+// picture or the other, never rows of both; any other run is refused, its old output
+// kept. The writer pauses between rewrites: the kernel may stamp file times from a
+// clock that ticks every 1 to 10 ms, and rewrites within one tick would look like one.
 TEST(InputFile, RewritesNeverGiveAMixedFrame) {
     std::string why;
     if (!strace_traces(&why)) {

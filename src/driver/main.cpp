@@ -151,10 +151,11 @@ enum input_state { input_as_opened, input_changed, input_unknown };
 // modification time or change time, to the nanosecond, is not what it was at the
 // open. The change time also moves when a name of the file goes or comes (a new frame
 // renamed over it, a hard link): the descriptor still reads the old file, whole, so
-// with the link count changed only the size and the modification time count. A
-// rewrite of the same size within one tick of the file system's clock, before it
-// or after it stamped the file last, leaves no trace: a file system with whole or
-// even seconds (FAT, ext3, some NFS servers) misses more than one with nanoseconds.
+// with the link count changed only the size and the modification time count. The
+// times are as fine as the file system keeps them: a rewrite of the same size in the
+// tick in which the file was last stamped before the open leaves no trace, a few
+// milliseconds with nanosecond times, a second or two on ext3 or FAT; nor does one
+// that was already part way at the open and wrote nothing more.
 input_state input_now(int in, const struct stat& at_open) {
     struct stat now {};
     if (fstat(in, &now) != 0) {
@@ -207,8 +208,9 @@ int convert(int in, const struct stat& in_st, const std::uint8_t* hdr, const sgi
     }
     // The last read is done, whatever it came to: a frame of 0 pixels read its header
     // and tables, and a read cut short or damaged by a rewrite is named for the rewrite.
-    // Every regular file, a file whose size read as 0 too (read as a stream: one just
-    // truncated by a writer is not a /proc file); a pipe's times move as it is written.
+    // Every regular file is judged, one whose size read as 0 too (read as a stream, it
+    // may be a frame its writer has just truncated); a pipe's times move as it is
+    // written, and it has no contents to change.
     if (S_ISREG(in_st.st_mode) && got != read_no_memory) {
         switch (input_now(in, in_st)) {
             case input_as_opened:

@@ -388,8 +388,8 @@ read_result read_rle_rows(const sgi_reader& rd, const sgi_layout& lay, const sgi
         const std::int32_t row = run.s.row0 + i;
         const std::size_t e = run_entry(lay, run, i);
         if (!after_tables(e)) {
-            std::snprintf(why, why_len, "row %d of channel %d starts inside the header or the tables",
-                          row, c);
+            std::snprintf(why, why_len,
+                          "row %d of channel %d starts inside the header or the tables", row, c);
             return read_damaged;
         }
         if (!inside(e)) {
