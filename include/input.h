@@ -21,7 +21,8 @@
 // of as many row lengths, row y of channel z at index y + z * ysize. Each row is a
 // run of counts (one sample wide: a byte, or a 16-bit word): the low 7 bits n, and
 // bit 7 set for n literal samples that follow, clear for one sample repeated n
-// times; n == 0 ends the row. Rows may share data and lie in any order.
+// times; n == 0 ends the row. Rows may share data and lie in any order, but each
+// begins at or after the tables' end (512 + 8 * ysize * zsize).
 //
 // In every layout rows are stored bottom row first, so output row y comes from
 // stored row v-1-y. A 16-bit sample contributes its first (most significant) byte,

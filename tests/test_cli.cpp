@@ -531,6 +531,70 @@ TEST(CommandLine, RunLengthEncodedFiles) {
     }
 }
 
+// A row's data begins where the tables end, 512 + 8 * ysize * zsize bytes in, the
+// tables of channels not read (alpha) included. Each refused fixture is built so that
+// the header or table bytes it points at decode as a full row, pixels a careless
+// reader would convert. Rows that share data or point back into another row's, as
+// GIMP writes them, convert.
+TEST(CommandLine, RleRowsBeginAfterTheTables) {
+    const sgi_kind grey{1, true, 1};
+    const sgi_kind rgba{1, true, 4};
+    // 2 x 1 grey, the entry (0, 4): the header's first four bytes (01 DA 01 01) a
+    // repeat of 0xDA and a repeat of 0x01.
+    const bytes at_zero = sgi_rle_file(2, 1, grey, {{0x82, 7, 9, 0}}, {0}, {4});
+    // A row planted among the header's unused bytes.
+    bytes in_header = sgi_rle_file(2, 1, grey, {{0x82, 7, 9, 0}}, {200}, {4});
+    std::copy_n(bytes{0x82, 5, 6, 0}.begin(), 4, in_header.begin() + 200);
+    // RGBA: the tables end at 512 + 8 * 4 = 544, past where three channels' would. Red
+    // starts at 543, the alpha length's low byte (2): a repeat of the next byte.
+    const std::vector<bytes> four{{0x82, 7, 9, 0}, {0x02, 40}, {0x02, 50}, {0x02, 0x33}};
+    const bytes last_table_byte = sgi_rle_file(2, 1, rgba, four, {543}, {2});
+    const bytes tables_end = sgi_rle_file(2, 1, rgba, four, {544}, {4});
+    // 2 x 2 grey, data at 528: 02 02 07 00. Stored row 0 reads a repeat of 2, row 1,
+    // one byte on, a repeat of 7: it points back into row 0's data.
+    const bytes back_into_row_0 =
+        sgi_rle_file(2, 2, grey, {{0x02, 0x02, 7, 0}, {}}, {528, 529}, {4, 3});
+    const bytes want_tables_end =
+        convert_whole_frame(sgi_file(2, 1, {rgb8(7, 40, 50), rgb8(9, 40, 50)}), 2, 1, true);
+    const bytes want_back = convert_whole_frame(
+        sgi_file(2, 2, {rgb8(7, 7, 7), rgb8(7, 7, 7), rgb8(2, 2, 2), rgb8(2, 2, 2)}), 2, 2, true);
+    const std::string inside = "row 0 of channel 0 starts inside the header or the tables";
+    struct start_case {
+        std::string label;
+        const bytes* file;
+        int h;
+        std::string why;     // empty: converts to `want`
+        const bytes* want;
+    };
+    const start_case table[] = {
+        {"an entry of 0", &at_zero, 1, inside, nullptr},
+        {"inside the header", &in_header, 1, inside, nullptr},
+        {"at the last table byte, alpha's", &last_table_byte, 1, inside, nullptr},
+        {"exactly at the tables' end", &tables_end, 1, "", &want_tables_end},
+        {"back into another row's data", &back_into_row_0, 2, "", &want_back},
+    };
+    for (const start_case& c : table) {
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(c.label + (piped ? ", through a pipe" : ""));
+            const scratch d;
+            write_file(d / "in.sgi", *c.file);
+            const std::string in = piped ? "-" : d / "in.sgi";
+            const outcome r = run({TORAVIX_BIN, in, d / "out.uyvy"}, d,
+                                  {.stdin_data = piped ? c.file : nullptr});
+            if (c.why.empty()) {
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(difference(read_file(d / "out.uyvy"), *c.want, 2), "");
+            } else {
+                EXPECT_EQ(r.err, "Input file <" + in + "> is damaged: " + c.why + "\n");
+                EXPECT_EQ(r.status, 255);
+                EXPECT_EQ(file_size(d / "out.uyvy"), -1);
+            }
+            EXPECT_EQ(hidden_files(d.dir), "");
+        }
+    }
+}
+
 // A frame whose damage lies in its last stripe (stored row 0, the bottom, is output
 // last; at this width a stripe is one row). Renamed into place, the output keeps its
 // old bytes; on standard output and on a FIFO, which cannot be put back, not one byte
@@ -1005,7 +1069,7 @@ TEST(CommandLine, FrameOnAPipeWhoseWriterStays) {
 
 // An RLE header of the largest frames followed by an endless stream: the tables are
 // judged once read, and nothing past them is read when they decide the fault. All
-// zeros, every row is empty; a row that ends beyond what the layout can hold is
+// zeros, every row starts at the header; a row that ends beyond what the layout can hold is
 // refused before anything past the tables is read, naming that row.
 TEST(CommandLine, EndlessStreamAfterTheTables) {
     constexpr int side = 8000;
@@ -1028,7 +1092,7 @@ TEST(CommandLine, EndlessStreamAfterTheTables) {
         std::string why;
     };
     const endless_case table[] = {
-        {"tables of zeros", &zeros, "row 0 of channel 0 ends early"},
+        {"tables of zeros", &zeros, "row 0 of channel 0 starts inside the header or the tables"},
         {"a row beyond what the layout holds", &far, "row 5 of channel 0 lies outside the file"},
     };
     for (const endless_case& c : table) {

@@ -142,12 +142,42 @@ void leave_input(int in, std::int64_t in_size, off_t base, std::uint64_t end) {
     }
 }
 
+// What a regular input is now, against what it was at its open (`at_open`).
+enum input_state { input_as_opened, input_changed, input_unknown };
+
+// A file rewritten in place while it is read (a renderer finishing it, `cat new >
+// f.sgi`, cp, rsync --inplace) gives rows of two pictures, or seems to end early, so
+// as tar says "file changed as we read it", the frame is refused: its size,
+// modification time or change time, to the nanosecond, is not what it was at the
+// open. The change time also moves when a name of the file goes or comes (a new frame
+// renamed over it, a hard link): the descriptor still reads the old file, whole, so
+// with the link count changed only the size and the modification time count. The
+// times are as fine as the file system keeps them: a rewrite of the same size in the
+// tick in which the file was last stamped before the open leaves no trace, a few
+// milliseconds with nanosecond times, a second or two on ext3 or FAT; nor does one
+// that was already part way at the open and wrote nothing more.
+input_state input_now(int in, const struct stat& at_open) {
+    struct stat now {};
+    if (fstat(in, &now) != 0) {
+        return input_unknown;
+    }
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    const bool changed = now.st_size != at_open.st_size || !same(now.st_mtim, at_open.st_mtim) ||
+                         (now.st_nlink == at_open.st_nlink && !same(now.st_ctim, at_open.st_ctim));
+    return changed ? input_changed : input_as_opened;
+}
+
 // Converts the frame into `out`: stripe by stripe into a file renamed into place;
 // for an output that cannot be put back (a device, a FIFO, standard output), held
 // whole until the last stripe has converted, so that a damaged input writes nothing
-// there. Standard input is left just after the frame, where a next one may follow.
-int convert(int in, const std::uint8_t* hdr, const sgi_layout& lay, std::int64_t in_size,
-            off_t base, const std::uint8_t* clip, const char* infile, const char* outfile) {
+// there. A regular input is refused when it changed while it was read, before
+// the held frame is written (and before the caller's rename). Standard input is left
+// just after the frame, where a next one may follow.
+int convert(int in, const struct stat& in_st, const std::uint8_t* hdr, const sgi_layout& lay,
+            std::int64_t in_size, off_t base, const std::uint8_t* clip, const char* infile,
+            const char* outfile) {
     const std::int32_t horz = lay.xsize;
     const std::int32_t vert = lay.ysize;
     const std::int64_t pixels = std::int64_t{horz} * vert;
@@ -175,6 +205,21 @@ int convert(int in, const std::uint8_t* hdr, const sgi_layout& lay, std::int64_t
             return fail(stderr, "Cannot write output file <%s>\n", outfile);
         }
         got = done.read;
+    }
+    // The last read is done, whatever it came to: a frame of 0 pixels read its header
+    // and tables, and a read cut short or damaged by a rewrite is named for the rewrite.
+    // Every regular file is judged, one whose size read as 0 too (read as a stream, it
+    // may be a frame its writer has just truncated); a pipe's times move as it is
+    // written, and it has no contents to change.
+    if (S_ISREG(in_st.st_mode) && got != read_no_memory) {
+        switch (input_now(in, in_st)) {
+            case input_as_opened:
+                break;
+            case input_changed:
+                return fail(stderr, "Input file <%s> changed while it was read\n", infile);
+            case input_unknown:
+                return fail(stderr, "Cannot read input file <%s>\n", infile);
+        }
     }
     if (got != read_ok) {
         return refuse_read(got, infile, why, horz, vert);
@@ -322,7 +367,7 @@ int main(int argc, char** argv) {
     if (!open_output(&out)) {
         return fail(stderr, "Cannot open output file <%s>\n", outfile);
     }
-    if (convert(in, head.hdr, lay, in_size, head.base, clip, infile, outfile) != 0) {
+    if (convert(in, in_st, head.hdr, lay, in_size, head.base, clip, infile, outfile) != 0) {
         return FAILURE;
     }
     close(in);

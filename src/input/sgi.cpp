@@ -355,6 +355,11 @@ read_result read_rle_rows(const sgi_reader& rd, const sgi_layout& lay, const sgi
     const std::uint64_t longest = longest_row(lay);
     const std::int32_t rows = run.s.rows;
     const std::size_t first = run_entry(lay, run, 0);
+    // A row begins after the tables, whose own bytes would otherwise decode as
+    // pixels (an entry of 0 turns the magic number into a run); rows may share data
+    // and point back into each other's, as GIMP writes them, but never before.
+    const std::uint64_t tables_end = sgi_min_bytes(lay);
+    const auto after_tables = [&](std::size_t e) { return tab.offsets[e] >= tables_end; };
     const auto inside = [&](std::size_t e) {
         return tab.offsets[e] + tab.lengths[e] <= src.end_bound;
     };
@@ -365,7 +370,7 @@ read_result read_rle_rows(const sgi_reader& rd, const sgi_layout& lay, const sgi
     std::uint64_t lo = UINT64_MAX;
     std::uint64_t hi = 0;
     for (std::size_t e = first; e < first + static_cast<std::size_t>(rows); ++e) {
-        if (inside(e)) {
+        if (after_tables(e) && inside(e)) {
             lo = std::min(lo, tab.offsets[e]);
             hi = std::max(hi, tab.offsets[e] + used(e));
         }
@@ -382,6 +387,11 @@ read_result read_rle_rows(const sgi_reader& rd, const sgi_layout& lay, const sgi
     for (std::int32_t i = 0; i < rows; ++i) {
         const std::int32_t row = run.s.row0 + i;
         const std::size_t e = run_entry(lay, run, i);
+        if (!after_tables(e)) {
+            std::snprintf(why, why_len,
+                          "row %d of channel %d starts inside the header or the tables", row, c);
+            return read_damaged;
+        }
         if (!inside(e)) {
             std::snprintf(why, why_len, "row %d of channel %d lies outside the file", row, c);
             return read_damaged;

@@ -56,12 +56,13 @@ seed frame_8x8_short 4 8 noise 612       # ends inside the red plane
 seed header_short 3 2 noise 100          # ends inside the header
 seed empty_0x5 0 5 noise 10              # no pixels: the length does not matter
 
-# rle NAME HALF_WIDTH HEIGHT BPC CHANNELS: a valid RLE file, the harness's dimension
-# bytes first. Even rows are literal runs of a ramp, odd rows repeat runs of one
-# value; every row is closed by a zero count.
+# rle NAME HALF_WIDTH HEIGHT BPC CHANNELS [FIRST]: a valid RLE file, the harness's
+# dimension bytes first. Even rows are literal runs of a ramp, odd rows repeat runs of
+# one value; every row is closed by a zero count. FIRST, when given, is the first
+# row's offset in place of its own (0: the header, which no row may start in).
 rle() {
     # shellcheck disable=SC2059 # the format is the \ooo escapes awk writes
-    printf "$(awk -v hw="$2" -v h="$3" -v bpc="$4" -v z="$5" '
+    printf "$(awk -v hw="$2" -v h="$3" -v bpc="$4" -v z="$5" -v first="${6-}" '
         function out(b) { printf "\\%03o", b }
         function out16(v) { out(int(v / 256) % 256); out(v % 256) }
         function put(v) { if (bpc == 2) { row[nrow++] = int(v / 256) % 256 } row[nrow++] = v % 256 }
@@ -89,7 +90,10 @@ rle() {
                 len += nrow
             }
             base = 512 + 8 * rows
-            for (r = 0; r < rows; r++) { v = base + start[r]; out16(int(v / 65536)); out16(v % 65536) }
+            for (r = 0; r < rows; r++) {
+                v = r == 0 && first != "" ? first : base + start[r]
+                out16(int(v / 65536)); out16(v % 65536)
+            }
             for (r = 0; r < rows; r++) { out16(0); out16(size[r]) }
             for (k = 0; k < len; k++) out(data[k])
         }')" >"$dir/$1"
@@ -101,6 +105,7 @@ rle rle8_rgba_8x2 4 2 1 4
 rle rle16_grey_4x5 2 5 2 1
 rle rle16_rgb_250x2 125 2 2 3  # wider than one run: several runs a row
 rle rle16_rgba_6x3 3 3 2 4
+rle rle8_grey_2x1_row_in_header 1 1 1 1 0  # the header's 01 DA 01 01 decodes as a row
 
 # text NAME TEXT: an input for the size parse (its first two bytes still give a frame,
 # whose file is then too short).
