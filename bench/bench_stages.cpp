@@ -20,7 +20,9 @@
 // of them in its guard band, so every block of that frame goes to the double form.
 // "_cached" runs the same over the frame's first 16 rows, which stay in the cache.
 //
-// "_avx2" holds the fast form to AVX2 where the CPU has AVX-512, to compare the two.
+// The forms are the ones toravix chooses (TORAVIX_CPU holds them to a level, as it
+// does toravix's). "_avx2" holds the matrix to the AVX2 level where the CPU has
+// AVX-512, to compare the two; "pack_uyvy_baseline" the packer to its baseline form.
 //
 // Rates are pixels of the frame per second. "decimate_chroma" filters both planes,
 // Cb then Cr, as toravix does; "all_stages" is the conversion in memory, the matrix
@@ -146,12 +148,12 @@ bench_frame& frame() {
 void load_samples(bench_frame& f) { std::memcpy(f.st.samples, f.samples.data(), 6 * N); }
 void load_chroma(bench_frame& f) {
     load_samples(f);
-    rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT);
+    rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT, chosen_forms.matrix.fn);
 }
 void load_halves(bench_frame& f) {
     load_chroma(f);
-    decimate_chroma(f.st.cb, f.st.half_cb, HORZ, VERT, f.clip);
-    decimate_chroma(f.st.cr, f.st.half_cr, HORZ, VERT, f.clip);
+    decimate_chroma(f.st.cb, f.st.half_cb, HORZ, VERT, f.clip, chosen_forms.filter.fn);
+    decimate_chroma(f.st.cr, f.st.half_cr, HORZ, VERT, f.clip, chosen_forms.filter.fn);
 }
 
 void pixels_processed(benchmark::State& state) {
@@ -179,8 +181,7 @@ void BM_read_sgi_samples(benchmark::State& state) {
 
 // The matrix `fn` over the first `rows` rows of the random frame or the band-colour
 // frame.
-void matrix_bench(benchmark::State& state, decltype(&rgb_to_ycbcr) fn, bool band,
-                  std::int32_t rows) {
+void matrix_bench(benchmark::State& state, matrix_row_fn fn, bool band, std::int32_t rows) {
     bench_frame& f = frame();
     // The planes of a frame of `rows` rows lie 2 * HORZ * rows bytes apart.
     const std::size_t plane = std::size_t{2} * HORZ * static_cast<std::size_t>(rows);
@@ -189,7 +190,7 @@ void matrix_bench(benchmark::State& state, decltype(&rgb_to_ycbcr) fn, bool band
                     plane);
     }
     for (auto _ : state) {
-        fn(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, rows);
+        rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, rows, fn);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * HORZ * rows);
@@ -199,34 +200,36 @@ void matrix_bench(benchmark::State& state, decltype(&rgb_to_ycbcr) fn, bool band
 // L2 cache from one call to the next.
 constexpr std::int32_t CACHED_ROWS = 16;
 
-void BM_rgb_to_ycbcr(benchmark::State& state) { matrix_bench(state, rgb_to_ycbcr, false, VERT); }
+// The form chosen; the double form (in AVX2 where the CPU has it); the forms of the
+// AVX2 level, the float form where the CPU has FMA too.
+matrix_row_fn fast_row() { return chosen_forms.matrix.fn; }
+matrix_row_fn double_row() { return forms_for(cpu_features() & cpu_avx2).matrix.fn; }
+matrix_row_fn avx2_row() { return forms_for(cpu_features() & (cpu_avx2 | cpu_fma)).matrix.fn; }
+
+void BM_rgb_to_ycbcr(benchmark::State& state) { matrix_bench(state, fast_row(), false, VERT); }
 void BM_rgb_to_ycbcr_double(benchmark::State& state) {
-    matrix_bench(state, rgb_to_ycbcr_double, false, VERT);
+    matrix_bench(state, double_row(), false, VERT);
 }
-void BM_rgb_to_ycbcr_band(benchmark::State& state) {
-    matrix_bench(state, rgb_to_ycbcr, true, VERT);
-}
+void BM_rgb_to_ycbcr_band(benchmark::State& state) { matrix_bench(state, fast_row(), true, VERT); }
 void BM_rgb_to_ycbcr_double_band(benchmark::State& state) {
-    matrix_bench(state, rgb_to_ycbcr_double, true, VERT);
+    matrix_bench(state, double_row(), true, VERT);
 }
 void BM_rgb_to_ycbcr_cached(benchmark::State& state) {
-    matrix_bench(state, rgb_to_ycbcr, false, CACHED_ROWS);
+    matrix_bench(state, fast_row(), false, CACHED_ROWS);
 }
 void BM_rgb_to_ycbcr_double_cached(benchmark::State& state) {
-    matrix_bench(state, rgb_to_ycbcr_double, false, CACHED_ROWS);
+    matrix_bench(state, double_row(), false, CACHED_ROWS);
 }
 void BM_rgb_to_ycbcr_band_cached(benchmark::State& state) {
-    matrix_bench(state, rgb_to_ycbcr, true, CACHED_ROWS);
+    matrix_bench(state, fast_row(), true, CACHED_ROWS);
 }
 void BM_rgb_to_ycbcr_double_band_cached(benchmark::State& state) {
-    matrix_bench(state, rgb_to_ycbcr_double, true, CACHED_ROWS);
+    matrix_bench(state, double_row(), true, CACHED_ROWS);
 }
 
-void BM_rgb_to_ycbcr_avx2(benchmark::State& state) {
-    matrix_bench(state, rgb_to_ycbcr_avx2, false, VERT);
-}
+void BM_rgb_to_ycbcr_avx2(benchmark::State& state) { matrix_bench(state, avx2_row(), false, VERT); }
 void BM_rgb_to_ycbcr_avx2_cached(benchmark::State& state) {
-    matrix_bench(state, rgb_to_ycbcr_avx2, false, CACHED_ROWS);
+    matrix_bench(state, avx2_row(), false, CACHED_ROWS);
 }
 
 void BM_rgb_to_ycbcr_plain(benchmark::State& state) {
@@ -243,8 +246,8 @@ void BM_decimate_chroma(benchmark::State& state) {
     bench_frame& f = frame();
     load_chroma(f);
     for (auto _ : state) {
-        decimate_chroma(f.st.cb, f.st.half_cb, HORZ, VERT, f.clip);
-        decimate_chroma(f.st.cr, f.st.half_cr, HORZ, VERT, f.clip);
+        decimate_chroma(f.st.cb, f.st.half_cb, HORZ, VERT, f.clip, chosen_forms.filter.fn);
+        decimate_chroma(f.st.cr, f.st.half_cr, HORZ, VERT, f.clip, chosen_forms.filter.fn);
         benchmark::ClobberMemory();
     }
     pixels_processed(state);
@@ -261,15 +264,17 @@ void BM_decimate_chroma_plain(benchmark::State& state) {
     pixels_processed(state);
 }
 
-void BM_pack_uyvy(benchmark::State& state) {
+void pack_bench(benchmark::State& state, pack_pairs_fn pack) {
     bench_frame& f = frame();
     load_halves(f);
     for (auto _ : state) {
-        pack_uyvy(f.st.y, f.st.half_cb, f.st.half_cr, f.st.out, HORZ, VERT);
+        pack_uyvy(f.st.y, f.st.half_cb, f.st.half_cr, f.st.out, HORZ, VERT, pack);
         benchmark::ClobberMemory();
     }
     pixels_processed(state);
 }
+void BM_pack_uyvy(benchmark::State& state) { pack_bench(state, chosen_forms.packer.fn); }
+void BM_pack_uyvy_baseline(benchmark::State& state) { pack_bench(state, pack_pairs_baseline); }
 
 void BM_pack_uyvy_plain(benchmark::State& state) {
     bench_frame& f = frame();
@@ -284,7 +289,7 @@ void BM_pack_uyvy_plain(benchmark::State& state) {
 void BM_write_all(benchmark::State& state) {
     bench_frame& f = frame();
     load_halves(f);
-    pack_uyvy(f.st.y, f.st.half_cb, f.st.half_cr, f.st.out, HORZ, VERT);
+    pack_uyvy(f.st.y, f.st.half_cb, f.st.half_cr, f.st.out, HORZ, VERT, chosen_forms.packer.fn);
     const int fd = open(f.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         state.SkipWithError("cannot create the output file");
@@ -310,10 +315,11 @@ void BM_all_stages(benchmark::State& state) {
         state.PauseTiming();
         load_samples(f);
         state.ResumeTiming();
-        rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT);
-        decimate_chroma(f.st.cb, f.st.half_cb, HORZ, VERT, f.clip);
-        decimate_chroma(f.st.cr, f.st.half_cr, HORZ, VERT, f.clip);
-        pack_uyvy(f.st.y, f.st.half_cb, f.st.half_cr, f.st.out, HORZ, VERT);
+        const stage_forms& c = chosen_forms;
+        rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT, c.matrix.fn);
+        decimate_chroma(f.st.cb, f.st.half_cb, HORZ, VERT, f.clip, c.filter.fn);
+        decimate_chroma(f.st.cr, f.st.half_cr, HORZ, VERT, f.clip, c.filter.fn);
+        pack_uyvy(f.st.y, f.st.half_cb, f.st.half_cr, f.st.out, HORZ, VERT, c.packer.fn);
         benchmark::ClobberMemory();
     }
     pixels_processed(state);
@@ -338,10 +344,11 @@ void BM_all_stages_striped(benchmark::State& state) {
     const std::int32_t stripes = (VERT + rows - 1) / rows;
     for (auto _ : state) {
         for (std::int32_t k = 0; k < stripes; ++k) {
-            rgb_to_ycbcr(samples, y, cb, cr, HORZ, rows);
-            decimate_chroma(cb, half_cb, HORZ, rows, f.clip);
-            decimate_chroma(cr, half_cr, HORZ, rows, f.clip);
-            pack_uyvy(y, half_cb, half_cr, out, HORZ, rows);
+            const stage_forms& c = chosen_forms;
+            rgb_to_ycbcr(samples, y, cb, cr, HORZ, rows, c.matrix.fn);
+            decimate_chroma(cb, half_cb, HORZ, rows, f.clip, c.filter.fn);
+            decimate_chroma(cr, half_cr, HORZ, rows, f.clip, c.filter.fn);
+            pack_uyvy(y, half_cb, half_cr, out, HORZ, rows, c.packer.fn);
             benchmark::ClobberMemory();
         }
     }
@@ -369,6 +376,7 @@ constexpr stage STAGES[] = {
     {"decimate_chroma", BM_decimate_chroma},
     {"decimate_chroma_plain", BM_decimate_chroma_plain},
     {"pack_uyvy", BM_pack_uyvy},
+    {"pack_uyvy_baseline", BM_pack_uyvy_baseline},
     {"pack_uyvy_plain", BM_pack_uyvy_plain},
     {"write_all", BM_write_all},
     {"all_stages", BM_all_stages},
@@ -379,6 +387,10 @@ constexpr stage STAGES[] = {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    if (!choose_forms(std::getenv("TORAVIX_CPU"))) {
+        std::fprintf(stderr, "bench_stages: TORAVIX_CPU names no level\n");
+        return 1;
+    }
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
@@ -387,6 +399,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(s.name, s.fn)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     benchmark::AddCustomContext("frame", std::to_string(HORZ) + "x" + std::to_string(VERT));
+    const stage_forms& c = chosen_forms;
+    benchmark::AddCustomContext("forms", std::string("matrix ") + c.matrix.name + ", filter " +
+                                             c.filter.name + ", packer " + c.packer.name);
     benchmark::AddCustomContext("file_dir", frame().dir);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -8,14 +8,17 @@
 // the half-width plane (w / 2 bytes per row); sample k of a row is centred on
 // column 2k. Called for Cb, then for Cr.
 //
-// Each stage has a plain form that follows the arithmetic literally and the fast form
-// the program runs; both give the same bytes. The matrix has a third, its double
-// form: the arithmetic of the plain form over whole rows, eight pixels at a time where
-// the CPU has AVX2. The fast form computes in single precision where the CPU has FMA
-// too (sixteen pixels a register where it has AVX-512 F, BW and VBMI, else eight),
-// and hands the pixels near a rounding boundary to the double form.
+// Each stage has a plain form that follows the arithmetic literally and the forms the
+// program runs, one a level of CPU, all giving the same bytes; the driver picks one of
+// each (driver.h) and hands it to the stage. The matrix's forms work a row at a time:
+// the double form, the arithmetic of the plain form over whole rows (matrix_row_baseline,
+// and four doubles a register in AVX2), and the float form in single-precision FMA
+// (eight pixels a register in AVX2, sixteen in AVX-512 F, BW and VBMI), which hands
+// the pixels near a rounding boundary to the double form in AVX2. The filter's forms
+// take the interior of a row, where no neighbour needs clamping.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The luma weights of ITU-R BT.709, the only matrix toravix converts with.
@@ -23,19 +26,48 @@ inline constexpr double REC_709_KR = 0.2126;
 inline constexpr double REC_709_KG = 0.7152;
 inline constexpr double REC_709_KB = 0.0722;
 
+// One row of the matrix: w pixels from the big-endian samples at pr, pg and pb (the
+// high byte of each 2-byte sample is the value) into y, cb and cr.
+using matrix_row_fn = void (*)(const std::uint8_t* pr, const std::uint8_t* pg,
+                               const std::uint8_t* pb, std::uint8_t* y, std::uint8_t* cb,
+                               std::uint8_t* cr, std::ptrdiff_t w);
+void matrix_row_baseline(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                         std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w);
+#if defined(__x86_64__)
+// The double form in AVX2; the float form in AVX2 and FMA; the float form in AVX-512
+// F, BW and VBMI, with AVX2 and FMA. Each runs only on a CPU that has what it needs.
+void matrix_row_avx2(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                     std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w);
+void matrix_row_fma(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                    std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w);
+void matrix_row_avx512(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                       std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w);
+#endif
+
+// The frame's rows through `row`.
 void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
-                  std::int32_t horz, std::int32_t vert);
+                  std::int32_t horz, std::int32_t vert, matrix_row_fn row);
 void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
-void rgb_to_ycbcr_double(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
-                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
-// The fast form in AVX2 even where the CPU has AVX-512, so that the tests and the
-// benchmark hold both vector widths to the same bytes on one machine.
-void rgb_to_ycbcr_avx2(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
-                       std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
 
-// `clip` points at index 0 of the Clip table (see driver.h).
+// Outputs k .. k1 - 1 of a row x (output k centred on column 2k) into d, where every
+// neighbour lies within the row.
+using filter_interior_fn = void (*)(const std::uint8_t* x, std::uint8_t* d, std::ptrdiff_t k,
+                                    std::ptrdiff_t k1);
+// SSE2 on x86-64, part of every such CPU; plain C elsewhere.
+void filter_interior_baseline(const std::uint8_t* x, std::uint8_t* d, std::ptrdiff_t k,
+                              std::ptrdiff_t k1);
+#if defined(__x86_64__)
+// AVX2; AVX-512 BW.
+void filter_interior_avx2(const std::uint8_t* x, std::uint8_t* d, std::ptrdiff_t k,
+                          std::ptrdiff_t k1);
+void filter_interior_avx512(const std::uint8_t* x, std::uint8_t* d, std::ptrdiff_t k,
+                            std::ptrdiff_t k1);
+#endif
+
+// `clip` points at index 0 of the Clip table (see driver.h); `interior` is the form of
+// the filter that takes the interior of each row, the edges being clamped here.
 void decimate_chroma(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w, std::int32_t h,
-                     const std::uint8_t* clip);
+                     const std::uint8_t* clip, filter_interior_fn interior);
 void decimate_chroma_plain(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
                            std::int32_t h, const std::uint8_t* clip);

@@ -1,5 +1,5 @@
-// toravix driver: command line, files, working storage, the Clip table and the
-// stripe loop.
+// toravix driver: command line, files, working storage, the Clip table, the choice of
+// the stages' forms and the stripe loop.
 //
 // Working storage is one anonymous mapping sized for one stripe of the frame (n =
 // horz * rows pixels), zero-filled by the kernel and never released before exit.
@@ -24,7 +24,9 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "colour.h"
 #include "input.h"
+#include "output.h"
 
 // The largest pixel count accepted: horz * vert must fit a signed 32-bit integer.
 constexpr std::int64_t MAX_PIXELS = INT32_MAX;
@@ -41,6 +43,72 @@ constexpr std::size_t CLIP_BASE = 384;
 // Fills a table of CLIP_SIZE bytes and returns the pointer to its index 0:
 // entry i holds 0 below 0, i within 0..255, and 255 above 255.
 const std::uint8_t* fill_clip(std::uint8_t* table);
+
+// The forms of the stages (colour.h, output.h). Each stage has a table of the forms
+// this build holds, fastest first, each with the CPU features it needs; the one place
+// that chooses among them is choose_forms, once, at start: for each stage the first
+// form whose features the CPU has, within TORAVIX_CPU's limit. So no form runs on a
+// CPU that lacks what it needs, and every form is within reach of a test on a CPU
+// that has it. All forms give the same bytes.
+enum cpu_feature : unsigned {
+    cpu_avx2 = 1u << 0,
+    cpu_fma = 1u << 1,
+    cpu_avx512 = 1u << 2,  // AVX-512 F, BW and VBMI, all three
+};
+
+template <typename Fn>
+struct stage_form {
+    const char* name;  // as toravix --version names it
+    unsigned needs;    // cpu_feature bits
+    Fn fn;
+};
+
+inline constexpr stage_form<matrix_row_fn> MATRIX_FORMS[] = {
+#if defined(__x86_64__)
+    {"avx512", cpu_avx512 | cpu_avx2 | cpu_fma, matrix_row_avx512},
+    {"avx2+fma", cpu_avx2 | cpu_fma, matrix_row_fma},
+    {"avx2", cpu_avx2, matrix_row_avx2},
+#endif
+    {"baseline", 0, matrix_row_baseline},
+};
+inline constexpr stage_form<filter_interior_fn> FILTER_FORMS[] = {
+#if defined(__x86_64__)
+    {"avx512", cpu_avx512 | cpu_avx2, filter_interior_avx512},
+    {"avx2", cpu_avx2, filter_interior_avx2},
+#endif
+    {"baseline", 0, filter_interior_baseline},
+};
+inline constexpr stage_form<pack_pairs_fn> PACKER_FORMS[] = {
+#if defined(__x86_64__)
+    {"avx512", cpu_avx512, pack_pairs_avx512},
+#endif
+    {"baseline", 0, pack_pairs_baseline},
+};
+
+struct stage_forms {
+    stage_form<matrix_row_fn> matrix;
+    stage_form<filter_interior_fn> filter;
+    stage_form<pack_pairs_fn> packer;
+};
+
+// The features of this CPU that the forms need (none off x86-64).
+unsigned cpu_features();
+
+// The features a level of TORAVIX_CPU leaves: "baseline" none, "avx2" AVX2 and FMA,
+// "avx512" all. False for any other name.
+bool cpu_level_features(const char* level, unsigned* features);
+
+// For each stage the first form of its table that `features` run.
+stage_forms forms_for(unsigned features);
+
+// The forms the stripe loop (convert_frame) runs: the baseline's until choose_forms.
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers): constinit, so never dynamic
+extern constinit stage_forms chosen_forms;
+
+// Sets chosen_forms to what this CPU runs within `limit`, a level as above (null or
+// empty: no limit). False, leaving chosen_forms as it was, for a limit that names no
+// level.
+bool choose_forms(const char* limit);
 
 // Opens /dev/null on any of fd 0, 1 and 2 that is closed at start, so that no file
 // the run opens takes a standard stream's number: a message meant for fd 2 must

@@ -46,8 +46,21 @@
 #include <cstddef>
 #include <cstdint>
 
+// Packs `pairs` pairs, Y' 2k and 2k+1 with Cb and Cr k, into dst.
+using pack_pairs_fn = void (*)(const std::uint8_t* y, const std::uint8_t* cb,
+                               const std::uint8_t* cr, std::uint8_t* dst, std::size_t pairs);
+// SSE2 on x86-64, part of every such CPU; plain C elsewhere.
+void pack_pairs_baseline(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                         std::uint8_t* dst, std::size_t pairs);
+#if defined(__x86_64__)
+// AVX-512 VBMI (with F and BW), its byte permutes taking from two registers.
+void pack_pairs_avx512(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                       std::uint8_t* dst, std::size_t pairs);
+#endif
+
+// The frame through `pack`, the form of the packer the driver chose (driver.h).
 void pack_uyvy(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-               std::uint8_t* dst, std::int32_t horz, std::int32_t vert);
+               std::uint8_t* dst, std::int32_t horz, std::int32_t vert, pack_pairs_fn pack);
 void pack_uyvy_plain(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
                      std::uint8_t* dst, std::int32_t horz, std::int32_t vert);
 

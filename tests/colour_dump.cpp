@@ -1,8 +1,10 @@
 // Converts the every-colour frame and writes, to standard output: the Y', Cb and Cr
 // planes from the fast matrix, the same from the plain matrix, then the UYVY frame
-// from the fast stages. Built with other flags than the program, or run on another
-// CPU, it shows whether the compiler or the instruction set changed a bit.
+// from the fast stages, the fast ones chosen as toravix chooses them (TORAVIX_CPU
+// included). Built with other flags than the program, or run on another CPU, it shows
+// whether the compiler or the instruction set changed a bit.
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "colour.h"
@@ -11,6 +13,10 @@
 #include "fixture.h"
 
 int main() {
+    if (!choose_forms(std::getenv("TORAVIX_CPU"))) {
+        std::fputs("colour_dump: TORAVIX_CPU names no level\n", stderr);
+        return 1;
+    }
     constexpr int side = EVERY_COLOUR_SIDE;
     constexpr std::size_t n = std::size_t{side} * side;
     const std::vector<std::uint8_t> samples = every_colour_samples();
@@ -24,6 +30,6 @@ int main() {
                        side, side);
     const std::vector<std::uint8_t> plain = planes;
     run_stages(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n, half.data(),
-               half.data() + n / 2, out.data(), side, side, clip, false);
+               half.data() + n / 2, out.data(), side, side, clip, &chosen_forms);
     return put(planes) && put(plain) && put(out) ? 0 : 1;
 }

@@ -165,20 +165,21 @@ inline std::vector<std::uint8_t> sgi_file(int w, int h, const std::vector<rgb16>
     return f;
 }
 
-// The four stages in the program's order over separate planes, plain or fast.
+// The four stages in the program's order over separate planes: the plain forms, or
+// (`forms` not null) those forms.
 inline void run_stages(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
                        std::uint8_t* cr, std::uint8_t* hcb, std::uint8_t* hcr, std::uint8_t* out,
-                       int w, int h, const std::uint8_t* clip, bool plain) {
-    if (plain) {
+                       int w, int h, const std::uint8_t* clip, const stage_forms* forms) {
+    if (forms == nullptr) {
         rgb_to_ycbcr_plain(samples, y, cb, cr, w, h);
         decimate_chroma_plain(cb, hcb, w, h, clip);
         decimate_chroma_plain(cr, hcr, w, h, clip);
         pack_uyvy_plain(y, hcb, hcr, out, w, h);
     } else {
-        rgb_to_ycbcr(samples, y, cb, cr, w, h);
-        decimate_chroma(cb, hcb, w, h, clip);
-        decimate_chroma(cr, hcr, w, h, clip);
-        pack_uyvy(y, hcb, hcr, out, w, h);
+        rgb_to_ycbcr(samples, y, cb, cr, w, h, forms->matrix.fn);
+        decimate_chroma(cb, hcb, w, h, clip, forms->filter.fn);
+        decimate_chroma(cr, hcr, w, h, clip, forms->filter.fn);
+        pack_uyvy(y, hcb, hcr, out, w, h, forms->packer.fn);
     }
 }
 
@@ -191,8 +192,10 @@ inline std::vector<std::uint8_t> convert_whole_frame(const std::vector<std::uint
     std::vector<std::uint8_t> y(n), cb(n), cr(n), hcb(n / 2), hcr(n / 2), out(2 * n);
     std::uint8_t table[CLIP_SIZE];
     const std::uint8_t* clip = fill_clip(table);
+    // Fast: the forms this CPU runs best, whatever TORAVIX_CPU says.
+    const stage_forms fast = forms_for(cpu_features());
     run_stages(samples.data(), y.data(), cb.data(), cr.data(), hcb.data(), hcr.data(), out.data(),
-               w, h, clip, plain);
+               w, h, clip, plain ? nullptr : &fast);
     return out;
 }
 

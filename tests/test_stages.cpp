@@ -1,6 +1,9 @@
 // The stages on their own: the colour matrix, the chroma filter and the packer, each
-// in its plain and its fast form, against known values and against each other.
+// in its plain form and in every form of its table that this CPU runs, against known
+// values and against each other; and the choice of the forms.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,19 +11,51 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "colour.h"
+#include "cpu_flags.h"
 #include "driver.h"
 #include "every_colour.h"
 #include "fixture.h"
 #include "input.h"
+#include "io.h"
 #include "output.h"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
+
+// The forms of a stage's table that this CPU runs.
+template <typename Fn, std::size_t N>
+std::vector<stage_form<Fn>> runnable(const stage_form<Fn> (&table)[N]) {
+    std::vector<stage_form<Fn>> run;
+    for (const stage_form<Fn>& f : table) {
+        if ((f.needs & ~cpu_features()) == 0) {
+            run.push_back(f);
+        }
+    }
+    return run;
+}
+
+// The forms each level of TORAVIX_CPU gives on this CPU, each set once.
+std::vector<std::pair<std::string, stage_forms>> level_forms() {
+    std::vector<std::pair<std::string, stage_forms>> levels;
+    std::set<std::string> seen;
+    for (const char* level : {"baseline", "avx2", "avx512"}) {
+        unsigned keeps = 0;
+        EXPECT_TRUE(cpu_level_features(level, &keeps)) << level;
+        const stage_forms f = forms_for(cpu_features() & keeps);
+        const std::string names =
+            std::string(f.matrix.name) + " " + f.filter.name + " " + f.packer.name;
+        if (seen.insert(names).second) {
+            levels.emplace_back(std::string(level) + " (" + names + ")", f);
+        }
+    }
+    return levels;
+}
 
 std::string show(const bytes& v) {
     std::string s;
@@ -34,15 +69,32 @@ struct planes {
     bytes y, cb, cr;
 };
 
-// The matrix over a one-row frame of the given colours, plain or fast.
-planes matrix_of(const std::vector<rgb16>& row, bool plain) {
-    const int w = static_cast<int>(row.size());
-    const bytes file = sgi_file(w, 1, row);
+// The matrix over a frame of the given colours, w wide, in its plain form (`form`
+// null) or in the form `form`.
+planes matrix_of(const std::vector<rgb16>& pixels, int w, const stage_form<matrix_row_fn>* form) {
+    const int h = static_cast<int>(pixels.size()) / w;
+    const bytes file = sgi_file(w, h, pixels);
     const bytes samples(file.begin() + 512, file.end());
-    planes p{bytes(row.size()), bytes(row.size()), bytes(row.size())};
-    (plain ? rgb_to_ycbcr_plain : rgb_to_ycbcr)(samples.data(), p.y.data(), p.cb.data(),
-                                                p.cr.data(), w, 1);
+    planes p{bytes(pixels.size()), bytes(pixels.size()), bytes(pixels.size())};
+    if (form == nullptr) {
+        rgb_to_ycbcr_plain(samples.data(), p.y.data(), p.cb.data(), p.cr.data(), w, h);
+    } else {
+        rgb_to_ycbcr(samples.data(), p.y.data(), p.cb.data(), p.cr.data(), w, h, form->fn);
+    }
     return p;
+}
+
+// The plain form (null), then every matrix form this CPU runs.
+std::vector<const stage_form<matrix_row_fn>*> matrix_forms_and_plain() {
+    static const std::vector<stage_form<matrix_row_fn>> forms = runnable(MATRIX_FORMS);
+    std::vector<const stage_form<matrix_row_fn>*> all{nullptr};
+    for (const stage_form<matrix_row_fn>& f : forms) {
+        all.push_back(&f);
+    }
+    return all;
+}
+std::string name_of(const stage_form<matrix_row_fn>* form) {
+    return form == nullptr ? "plain" : form->name;
 }
 
 TEST(ColourMatrix, KnownColours) {
@@ -75,11 +127,11 @@ TEST(ColourMatrix, KnownColours) {
     for (const row& t : table) {
         colours.push_back(rgb8(t.r, t.g, t.b, 0xff));
     }
-    for (bool plain : {true, false}) {
-        const planes p = matrix_of(colours, plain);
+    for (const stage_form<matrix_row_fn>* form : matrix_forms_and_plain()) {
+        const planes p = matrix_of(colours, static_cast<int>(colours.size()), form);
         for (std::size_t i = 0; i < std::size(table); ++i) {
             const row& t = table[i];
-            SCOPED_TRACE(std::string(t.name) + (plain ? " (plain)" : " (fast)"));
+            SCOPED_TRACE(std::string(t.name) + " (" + name_of(form) + ")");
             EXPECT_EQ(p.y[i], t.y);
             if (t.cb != 0) {
                 EXPECT_EQ(p.cb[i], t.cb);
@@ -95,11 +147,13 @@ TEST(ColourMatrix, GreysHaveNoChroma) {
     for (int v = 0; v < 256; ++v) {
         greys.push_back(rgb8(v, v, v, static_cast<std::uint8_t>(v * 7)));
     }
-    const planes p = matrix_of(greys, false);
-    for (int v = 0; v < 256; ++v) {
-        SCOPED_TRACE("grey " + std::to_string(v));
-        EXPECT_EQ(p.cb[static_cast<std::size_t>(v)], 128);
-        EXPECT_EQ(p.cr[static_cast<std::size_t>(v)], 128);
+    for (const stage_form<matrix_row_fn>* form : matrix_forms_and_plain()) {
+        const planes p = matrix_of(greys, 256, form);
+        for (int v = 0; v < 256; ++v) {
+            SCOPED_TRACE("grey " + std::to_string(v) + " (" + name_of(form) + ")");
+            EXPECT_EQ(p.cb[static_cast<std::size_t>(v)], 128);
+            EXPECT_EQ(p.cr[static_cast<std::size_t>(v)], 128);
+        }
     }
 }
 
@@ -111,29 +165,26 @@ TEST(ColourMatrix, LowByteIsIgnoredAndRowsAreBottomUp) {
     // In the file the bottom row (blue, white) is stored first.
     EXPECT_EQ(file[512], 0x00);      // R of blue, high byte
     EXPECT_EQ(file[512 + 2], 0xff);  // R of white
-    const bytes samples(file.begin() + 512, file.end());
-    for (bool plain : {true, false}) {
-        SCOPED_TRACE(plain ? "plain" : "fast");
-        bytes y(4), cb(4), cr(4);
-        (plain ? rgb_to_ycbcr_plain : rgb_to_ycbcr)(samples.data(), y.data(), cb.data(), cr.data(),
-                                                    2, 2);
-        EXPECT_EQ(y, (bytes{63, 173, 32, 235}));
-        EXPECT_EQ(cr, (bytes{240, 26, 118, 128}));
+    for (const stage_form<matrix_row_fn>* form : matrix_forms_and_plain()) {
+        SCOPED_TRACE(name_of(form));
+        const planes p = matrix_of(top_down, 2, form);
+        EXPECT_EQ(p.y, (bytes{63, 173, 32, 235}));
+        EXPECT_EQ(p.cr, (bytes{240, 26, 118, 128}));
     }
 }
 
-// The fast form as dispatched (AVX-512 where the CPU has it) and held to AVX2.
+// Every matrix form this CPU runs.
 TEST(ColourMatrix, EveryColourFastMatchesPlain) {
     constexpr std::size_t n = std::size_t{EVERY_COLOUR_SIDE} * EVERY_COLOUR_SIDE;
     const bytes samples = every_colour_samples();
     bytes plain(3 * n, 0x5a);
     rgb_to_ycbcr_plain(samples.data(), plain.data(), plain.data() + n, plain.data() + 2 * n,
                        EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE);
-    for (const auto fn : {rgb_to_ycbcr, rgb_to_ycbcr_avx2}) {
-        SCOPED_TRACE(fn == rgb_to_ycbcr ? "fast" : "fast, AVX2 at most");
+    for (const stage_form<matrix_row_fn>& form : runnable(MATRIX_FORMS)) {
+        SCOPED_TRACE(form.name);
         bytes fast(3 * n, 0xa5);
-        fn(samples.data(), fast.data(), fast.data() + n, fast.data() + 2 * n, EVERY_COLOUR_SIDE,
-           EVERY_COLOUR_SIDE);
+        rgb_to_ycbcr(samples.data(), fast.data(), fast.data() + n, fast.data() + 2 * n,
+                     EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE, form.fn);
         const std::ptrdiff_t at = first_difference(fast, plain);
         if (at >= 0) {
             const auto i = static_cast<std::uint32_t>(static_cast<std::size_t>(at) % n);
@@ -166,20 +217,10 @@ bytes colour_frame(int w, int h, F colour) {
     return s;
 }
 
-// The matrix forms, each held to the plain one: the fast form as dispatched (in
-// AVX-512 where the CPU has it), the fast form held to AVX2, the double form.
-struct matrix_form {
-    const char* name;
-    decltype(&rgb_to_ycbcr) fn;
-};
-constexpr matrix_form MATRIX_FORMS[] = {{"fast", rgb_to_ycbcr},
-                                        {"fast, AVX2 at most", rgb_to_ycbcr_avx2},
-                                        {"double", rgb_to_ycbcr_double}};
-
-// Runs every matrix form over `samples` (w x h) with the planes at `offset` bytes into
-// buffers of sentinels, and compares each with the plain form; names the first pixel
-// that differs and any byte written outside the planes. The samples are copied to
-// `offset` bytes past a 32-byte boundary too.
+// Runs every matrix form this CPU runs over `samples` (w x h) with the planes at `offset` bytes
+// into buffers of sentinels, and compares each with the plain form; names the first pixel that
+// differs and any byte written outside the planes. The samples are copied to `offset` bytes past a
+// 32-byte boundary too.
 void check_matrix_forms(const bytes& samples, int w, int h, std::size_t offset) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     bytes want(3 * n);
@@ -189,7 +230,7 @@ void check_matrix_forms(const bytes& samples, int w, int h, std::size_t offset) 
         moved.data() + (32 - reinterpret_cast<std::uintptr_t>(moved.data()) % 32) + offset % 32;
     std::copy(samples.begin(), samples.end(), in);
     constexpr std::size_t pad = 64;
-    for (const matrix_form& f : MATRIX_FORMS) {
+    for (const stage_form<matrix_row_fn>& f : runnable(MATRIX_FORMS)) {
         SCOPED_TRACE(f.name);
         bytes planes[3];
         std::uint8_t* at[3];
@@ -197,7 +238,7 @@ void check_matrix_forms(const bytes& samples, int w, int h, std::size_t offset) 
             planes[p].assign(n + 2 * pad, static_cast<std::uint8_t>(0xa0 + p));
             at[p] = planes[p].data() + pad + offset % 32;
         }
-        f.fn(in, at[0], at[1], at[2], w, h);
+        rgb_to_ycbcr(in, at[0], at[1], at[2], w, h, f.fn);
         for (std::size_t p = 0; p < 3; ++p) {
             const auto sentinel = static_cast<std::uint8_t>(0xa0 + p);
             const std::size_t start = pad + offset % 32;
@@ -313,7 +354,7 @@ const every_colour_result& every_colour_reference() {
         bytes hcb(n / 2), hcr(n / 2);
         std::uint8_t table[CLIP_SIZE];
         run_stages(samples.data(), e.planes.data(), e.planes.data() + n, e.planes.data() + 2 * n,
-                   hcb.data(), hcr.data(), e.uyvy.data(), side, side, fill_clip(table), true);
+                   hcb.data(), hcr.data(), e.uyvy.data(), side, side, fill_clip(table), nullptr);
         return e;
     }();
     return r;
@@ -392,12 +433,31 @@ TEST(ColourMatrix, SameBytesOnEmulatedCpus) {
     }
 }
 
-bytes decimate(const bytes& row, bool plain) {
+// The plain form (null), then every filter form this CPU runs.
+std::vector<const stage_form<filter_interior_fn>*> filter_forms_and_plain() {
+    static const std::vector<stage_form<filter_interior_fn>> forms = runnable(FILTER_FORMS);
+    std::vector<const stage_form<filter_interior_fn>*> all{nullptr};
+    for (const stage_form<filter_interior_fn>& f : forms) {
+        all.push_back(&f);
+    }
+    return all;
+}
+
+// A plane of h rows, w wide, through the plain filter (`form` null) or `form`.
+void decimate_with(const stage_form<filter_interior_fn>* form, const std::uint8_t* src,
+                   std::uint8_t* dst, int w, int h, const std::uint8_t* clip) {
+    if (form == nullptr) {
+        decimate_chroma_plain(src, dst, w, h, clip);
+    } else {
+        decimate_chroma(src, dst, w, h, clip, form->fn);
+    }
+}
+
+bytes decimate(const bytes& row, const stage_form<filter_interior_fn>* form) {
     std::uint8_t table[CLIP_SIZE];
     const std::uint8_t* clip = fill_clip(table);
     bytes out(row.size() / 2 + 4, 0xee);  // the sentinel past the end must survive
-    (plain ? decimate_chroma_plain : decimate_chroma)(
-        row.data(), out.data(), static_cast<std::int32_t>(row.size()), 1, clip);
+    decimate_with(form, row.data(), out.data(), static_cast<std::int32_t>(row.size()), 1, clip);
     for (std::size_t i = row.size() / 2; i < out.size(); ++i) {
         EXPECT_EQ(out[i], 0xee) << "wrote past the row at " << i;
     }
@@ -443,9 +503,10 @@ TEST(ChromaFilter, KnownRows) {
         {"empty", {}, {}},
     };
     for (const row& t : table) {
-        for (bool plain : {true, false}) {
-            SCOPED_TRACE(std::string(t.name) + (plain ? " (plain)" : " (fast)"));
-            EXPECT_EQ(show(decimate(t.src, plain)), show(t.dst));
+        for (const stage_form<filter_interior_fn>* form : filter_forms_and_plain()) {
+            SCOPED_TRACE(std::string(t.name) + " (" + (form == nullptr ? "plain" : form->name) +
+                         ")");
+            EXPECT_EQ(show(decimate(t.src, form)), show(t.dst));
         }
     }
 }
@@ -455,10 +516,10 @@ TEST(ChromaFilter, RowsAreIndependent) {
     bytes plane = repeat({{12, 255}, {6, 16}, {6, 240}});
     std::uint8_t table[CLIP_SIZE];
     const std::uint8_t* clip = fill_clip(table);
-    for (bool plain : {true, false}) {
-        SCOPED_TRACE(plain ? "plain" : "fast");
+    for (const stage_form<filter_interior_fn>* form : filter_forms_and_plain()) {
+        SCOPED_TRACE(form == nullptr ? "plain" : form->name);
         bytes out(12, 0xee);
-        (plain ? decimate_chroma_plain : decimate_chroma)(plane.data(), out.data(), 12, 2, clip);
+        decimate_with(form, plane.data(), out.data(), 12, 2, clip);
         EXPECT_EQ(show(out), show({255, 255, 255, 255, 255, 255, 16, 25, 2, 184, 254, 231}));
     }
 }
@@ -505,10 +566,16 @@ TEST(ParseSize, Lenient) {
     }
 }
 
-bytes pack(const bytes& y, const bytes& cb, const bytes& cr, int w, int h, bool plain) {
+// The packer in its plain form (`form` null) or `form`.
+bytes pack(const bytes& y, const bytes& cb, const bytes& cr, int w, int h,
+           const stage_form<pack_pairs_fn>* form) {
     const std::size_t len = 2 * static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     bytes out(len + 8, 0xee);
-    (plain ? pack_uyvy_plain : pack_uyvy)(y.data(), cb.data(), cr.data(), out.data(), w, h);
+    if (form == nullptr) {
+        pack_uyvy_plain(y.data(), cb.data(), cr.data(), out.data(), w, h);
+    } else {
+        pack_uyvy(y.data(), cb.data(), cr.data(), out.data(), w, h, form->fn);
+    }
     for (std::size_t i = len; i < out.size(); ++i) {
         EXPECT_EQ(out[i], 0xee) << "wrote past the frame at " << i;
     }
@@ -533,10 +600,12 @@ TEST(Packer, ByteOrder) {
          {11, 1, 21, 2, 12, 3, 22, 4, 13, 5, 23, 6, 14, 7, 24, 8}},
         {"empty", 0, 1, {}, {}, {}, {}},
     };
+    const std::vector<stage_form<pack_pairs_fn>> forms = runnable(PACKER_FORMS);
     for (const row& t : table) {
-        for (bool plain : {true, false}) {
-            SCOPED_TRACE(std::string(t.name) + (plain ? " (plain)" : " (fast)"));
-            EXPECT_EQ(show(pack(t.y, t.cb, t.cr, t.w, t.h, plain)), show(t.out));
+        EXPECT_EQ(show(pack(t.y, t.cb, t.cr, t.w, t.h, nullptr)), show(t.out)) << t.name;
+        for (const stage_form<pack_pairs_fn>& form : forms) {
+            SCOPED_TRACE(std::string(t.name) + " (" + form.name + ")");
+            EXPECT_EQ(show(pack(t.y, t.cb, t.cr, t.w, t.h, &form)), show(t.out));
         }
     }
 }
@@ -575,9 +644,9 @@ TEST(Conversion, KnownFrames) {
     }
 }
 
-// Every stage, fast against plain, over random frames at every even width up to 64
-// and widths that reach past a vector's tail, with distinct sentinels in the outputs
-// so an unwritten or overwritten byte shows.
+// Every stage, the forms of each level against the plain ones, over random frames at
+// every even width up to 64 and widths that reach past a vector's tail, with distinct
+// sentinels in the outputs so an unwritten or overwritten byte shows.
 TEST(Conversion, FastMatchesPlainAtEveryWidth) {
     std::mt19937 rng(7);
     std::vector<int> widths;
@@ -589,6 +658,7 @@ TEST(Conversion, FastMatchesPlainAtEveryWidth) {
     }
     std::uint8_t table[CLIP_SIZE];
     const std::uint8_t* clip = fill_clip(table);
+    const auto levels = level_forms();
     for (int w : widths) {
         for (int h : {1, 3}) {
             SCOPED_TRACE("width " + std::to_string(w) + ", height " + std::to_string(h));
@@ -599,29 +669,188 @@ TEST(Conversion, FastMatchesPlainAtEveryWidth) {
                 const auto r = static_cast<unsigned>(rng());
                 b = static_cast<std::uint8_t>(r % 4 == 0 ? 0 : r % 4 == 1 ? 255 : r >> 8);
             }
-            bytes outs[2];
-            for (const bool plain : {false, true}) {
-                const auto sentinel = static_cast<std::uint8_t>(plain ? 0x5a : 0xa5);
+            // The plain stages, then each level's forms.
+            const auto run = [&](const stage_forms* forms, std::uint8_t sentinel) {
                 const std::size_t pad = 64;
                 bytes y(n + pad, sentinel), cb(n + pad, sentinel), cr(n + pad, sentinel);
                 bytes hcb(n / 2 + pad, sentinel), hcr(n / 2 + pad, sentinel),
                     out(2 * n + pad, sentinel);
                 run_stages(samples.data(), y.data(), cb.data(), cr.data(), hcb.data(), hcr.data(),
-                           out.data(), w, h, clip, plain);
+                           out.data(), w, h, clip, forms);
                 for (const bytes* b : {&y, &cb, &cr, &hcb, &hcr, &out}) {
                     for (std::size_t i = b->size() - pad; i < b->size(); ++i) {
-                        ASSERT_EQ((*b)[i], sentinel) << "a stage wrote past its plane";
+                        EXPECT_EQ((*b)[i], sentinel) << "a stage wrote past its plane";
                     }
                 }
-                bytes& kept = outs[plain ? 1 : 0];
-                kept = bytes(out.begin(), out.end() - static_cast<std::ptrdiff_t>(pad));
+                bytes kept(out.begin(), out.end() - static_cast<std::ptrdiff_t>(pad));
                 // Chroma planes are compared too: the packer could hide a fault in them.
                 kept.insert(kept.end(), hcb.begin(), hcb.end() - static_cast<std::ptrdiff_t>(pad));
                 kept.insert(kept.end(), hcr.begin(), hcr.end() - static_cast<std::ptrdiff_t>(pad));
+                return kept;
+            };
+            const bytes plain = run(nullptr, 0x5a);
+            for (const auto& [level, forms] : levels) {
+                SCOPED_TRACE(level);
+                const std::ptrdiff_t at = first_difference(run(&forms, 0xa5), plain);
+                ASSERT_EQ(at, -1) << "first difference at byte " << at;
             }
-            const std::ptrdiff_t at = first_difference(outs[0], outs[1]);
-            ASSERT_EQ(at, -1) << "first difference at byte " << at;
+            if (HasFailure()) {
+                return;
+            }
         }
+    }
+}
+
+std::string names_of(const stage_forms& f) {
+    return std::string("matrix ") + f.matrix.name + ", filter " + f.filter.name + ", packer " +
+           f.packer.name;
+}
+
+// What each TORAVIX_CPU level must choose on this CPU, from the kernel's flags: the
+// fastest form of each stage that the CPU runs within the level.
+TEST(Forms, ChoiceFollowsTheCpuWithinTheLevel) {
+#if defined(__x86_64__)
+    const cpu_flags cpu = this_cpu();
+    ASSERT_TRUE(cpuinfo_flags().count("sse2") != 0) << "no flags line in /proc/cpuinfo";
+    EXPECT_EQ((cpu_features() & cpu_avx2) != 0, cpu.avx2);
+    EXPECT_EQ((cpu_features() & cpu_fma) != 0, cpu.fma);
+    EXPECT_EQ((cpu_features() & cpu_avx512) != 0, cpu.avx512);
+#else
+    EXPECT_EQ(cpu_features(), 0u);
+#endif
+    struct row {
+        const char* limit;  // null: TORAVIX_CPU unset
+        int level;          // 0 baseline, 1 avx2, 2 avx512
+    };
+    const row table[] = {{nullptr, 2}, {"", 2}, {"avx512", 2}, {"avx2", 1}, {"baseline", 0}};
+    const stage_forms before = chosen_forms;
+    for (const row& t : table) {
+        SCOPED_TRACE(t.limit == nullptr ? "unset" : std::string("\"") + t.limit + "\"");
+        ASSERT_TRUE(choose_forms(t.limit));
+        EXPECT_EQ(names_of(chosen_forms), forms_wanted(t.level));
+    }
+    // A name that is no level changes nothing.
+    ASSERT_TRUE(choose_forms("baseline"));
+    for (const char* wrong :
+         {"avx3", "AVX2", "avx2 ", " avx2", "avx2,fma", "sse2", "native", "0"}) {
+        SCOPED_TRACE(std::string("\"") + wrong + "\"");
+        EXPECT_FALSE(choose_forms(wrong));
+        EXPECT_EQ(names_of(chosen_forms), "matrix baseline, filter baseline, packer baseline");
+    }
+    chosen_forms = before;
+}
+
+// The forms of a CPU with AVX-512 F, BW and VBMI, unless TORAVIX_CPU says otherwise.
+TEST(Forms, AvxFiveTwelveForEveryStageWhereTheCpuHasIt) {
+    if (!this_cpu().avx512) {
+        GTEST_SKIP() << "this CPU lacks AVX-512 F, BW or VBMI (/proc/cpuinfo)";
+    }
+    const stage_forms before = chosen_forms;
+    ASSERT_TRUE(choose_forms(nullptr));
+    EXPECT_EQ(names_of(chosen_forms), "matrix avx512, filter avx512, packer avx512");
+    chosen_forms = before;
+}
+
+// Every form of every table runs in these tests only where the CPU has what it needs;
+// the forms this CPU cannot run are named here, as skipped.
+TEST(Forms, EveryFormRunsOnThisCpu) {
+    std::string missing;
+    const auto note = [&](const char* stage, const auto& table) {
+        for (const auto& f : table) {
+            if ((f.needs & ~cpu_features()) != 0) {
+                missing += std::string(missing.empty() ? "" : ", ") + stage + " " + f.name;
+            }
+        }
+    };
+    note("matrix", MATRIX_FORMS);
+    note("filter", FILTER_FORMS);
+    note("packer", PACKER_FORMS);
+    if (!missing.empty()) {
+        GTEST_SKIP() << "not run on this CPU, which lacks what they need: " << missing;
+    }
+}
+
+// Calls through a table of wrappers that count them and forward to the forms this CPU
+// runs best.
+struct call_counts {
+    int matrix, filter, packer;
+};
+call_counts counted{};
+stage_forms forwarded{};
+void counting_matrix(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                     std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w) {
+    ++counted.matrix;
+    forwarded.matrix.fn(pr, pg, pb, y, cb, cr, w);
+}
+void counting_filter(const std::uint8_t* x, std::uint8_t* d, std::ptrdiff_t k, std::ptrdiff_t k1) {
+    ++counted.filter;
+    forwarded.filter.fn(x, d, k, k1);
+}
+void counting_packer(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                     std::uint8_t* dst, std::size_t pairs) {
+    ++counted.packer;
+    forwarded.packer.fn(y, cb, cr, dst, pairs);
+}
+
+// The program's stripe loop runs each stage through the chosen table, never a form
+// of its own: a row of the matrix and of each chroma plane's filter, a packing of
+// each stripe, each call once.
+TEST(Forms, StripeLoopRunsTheChosenForms) {
+    constexpr int w = 70;
+    constexpr int h = 9;
+    constexpr int stripe = 2;
+    std::mt19937 rng(26);
+    std::vector<rgb16> px(std::size_t{w} * h);
+    for (rgb16& p : px) {
+        p = rgb8(static_cast<int>(rng() % 256), static_cast<int>(rng() % 256),
+                 static_cast<int>(rng() % 256), static_cast<std::uint8_t>(rng()));
+    }
+    const bytes file = sgi_file(w, h, px);
+    const int fd = memfd_create("forms", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all_at(fd, file.data(), file.size(), 0));
+    std::uint8_t hdr[SGI_HEADER_BYTES];
+    ASSERT_EQ(pread(fd, hdr, sizeof hdr, 0), static_cast<ssize_t>(sizeof hdr));
+    sgi_layout lay{};
+    const char* why_not = "";
+    ASSERT_EQ(check_sgi_header(hdr, sizeof hdr, w, h, &lay, &why_not), sgi_fits);
+    sgi_reader rd{};
+    char why[128] = "";
+    ASSERT_EQ(open_sgi_reader(fd, hdr, lay, static_cast<std::int64_t>(file.size()), 0, stripe, &rd,
+                              why, sizeof why),
+              read_ok);
+    frame_storage st{};
+    ASSERT_TRUE(reserve_storage(std::int64_t{w} * stripe, &st));
+    std::uint8_t table[CLIP_SIZE];
+    bytes got(2 * px.size(), 0xa5);
+
+    const stage_forms before = chosen_forms;
+    forwarded = forms_for(cpu_features());
+    counted = {};
+    chosen_forms = {{"counted", 0, counting_matrix},
+                    {"counted", 0, counting_filter},
+                    {"counted", 0, counting_packer}};
+    const convert_result r =
+        convert_frame(rd, lay, stripe, st, fill_clip(table), {-1, got.data()}, why, sizeof why);
+    chosen_forms = before;
+    release_storage(&st);
+    close_sgi_reader(&rd);
+    close(fd);
+
+    ASSERT_EQ(r.read, read_ok) << why;
+    ASSERT_TRUE(r.written);
+    EXPECT_EQ(counted.matrix, h);
+    EXPECT_EQ(counted.filter, 2 * h);
+    EXPECT_EQ(counted.packer, (h + stripe - 1) / stripe);
+    const bytes want = convert_whole_frame(file, w, h, true);
+    EXPECT_EQ(first_difference(got, want), -1);
+}
+
+// The every-colour frame through colour_dump at each level of TORAVIX_CPU, natively.
+TEST(ColourMatrix, SameBytesAtEveryLevel) {
+    for (const char* level : {"baseline", "avx2", "avx512"}) {
+        SCOPED_TRACE(level);
+        check_dump(std::string("TORAVIX_CPU=") + level + " " + TORAVIX_BASELINE_DUMP);
     }
 }
 

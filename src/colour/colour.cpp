@@ -464,49 +464,32 @@ __attribute__((target("avx2,fma"))) void float_row(const std::uint8_t* __restric
 }  // namespace
 #endif
 
-// One output row of the matrix: the form the program runs (`fast`), or the double
-// form throughout (the reference the float form is held to); `wide` false holds the
-// float form to AVX2 (for the tests and the benchmark). On x86-64 the CPU picks the
-// version: the float form needs FMA as well as AVX2, which is asked here rather
-// than by a version of its own, since the dispatch ranks a version by its highest
-// feature and AVX2 ranks above FMA: an "avx2,fma" version would never be chosen over
-// the "avx2" one. Likewise the AVX-512 version is chosen by F (GCC takes no version
-// for VBMI) and asks for BW and VBMI here; the filter's and the packer's do the same.
+// The forms of the matrix row (colour.h). The float forms need FMA as well as AVX2;
+// the AVX-512 one F, BW and VBMI besides, for its blocks (float_blocks_512).
+void matrix_row_baseline(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                         std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w) {
+    double_row_c(pr, pg, pb, y, cb, cr, w);
+}
 #if defined(__x86_64__)
-__attribute__((target("default"))) void matrix_row(
-    const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
-    const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
-    std::uint8_t* __restrict cr, std::ptrdiff_t w, bool /*fast*/, bool /*wide*/) {
-    double_row_c(pr, pg, pb, y, cb, cr, w);
+__attribute__((target("avx2"))) void matrix_row_avx2(const std::uint8_t* pr, const std::uint8_t* pg,
+                                                     const std::uint8_t* pb, std::uint8_t* y,
+                                                     std::uint8_t* cb, std::uint8_t* cr,
+                                                     std::ptrdiff_t w) {
+    double_row_avx2(pr, pg, pb, y, cb, cr, w);
 }
-__attribute__((target("avx2"))) void matrix_row(
-    const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
-    const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
-    std::uint8_t* __restrict cr, std::ptrdiff_t w, bool fast, bool /*wide*/) {
-    if (fast && __builtin_cpu_supports("fma")) {
-        float_row(pr, pg, pb, y, cb, cr, w, false);
-    } else {
-        double_row_avx2(pr, pg, pb, y, cb, cr, w);
-    }
+__attribute__((target("avx2,fma"))) void matrix_row_fma(const std::uint8_t* pr,
+                                                        const std::uint8_t* pg,
+                                                        const std::uint8_t* pb, std::uint8_t* y,
+                                                        std::uint8_t* cb, std::uint8_t* cr,
+                                                        std::ptrdiff_t w) {
+    float_row(pr, pg, pb, y, cb, cr, w, false);
 }
-__attribute__((target("avx512f"))) void matrix_row(
-    const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
-    const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
-    std::uint8_t* __restrict cr, std::ptrdiff_t w, bool fast, bool wide) {
-    if (fast && __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2")) {
-        float_row(pr, pg, pb, y, cb, cr, w,
-                  wide && __builtin_cpu_supports("avx512bw") &&
-                      __builtin_cpu_supports("avx512vbmi"));
-    } else {
-        double_row_avx2(pr, pg, pb, y, cb, cr, w);
-    }
-}
-#else
-void matrix_row(const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
-                const std::uint8_t* __restrict pb, std::uint8_t* __restrict y,
-                std::uint8_t* __restrict cb, std::uint8_t* __restrict cr, std::ptrdiff_t w,
-                bool /*fast*/, bool /*wide*/) {
-    double_row_c(pr, pg, pb, y, cb, cr, w);
+__attribute__((target("avx2,fma"))) void matrix_row_avx512(const std::uint8_t* pr,
+                                                           const std::uint8_t* pg,
+                                                           const std::uint8_t* pb, std::uint8_t* y,
+                                                           std::uint8_t* cb, std::uint8_t* cr,
+                                                           std::ptrdiff_t w) {
+    float_row(pr, pg, pb, y, cb, cr, w, true);
 }
 #endif
 
@@ -599,9 +582,8 @@ inline std::ptrdiff_t filter_sse2(const std::uint8_t* __restrict x, std::uint8_t
 
 }  // namespace
 
-__attribute__((target("default"))) void filter_interior(const std::uint8_t* __restrict x,
-                                                        std::uint8_t* __restrict d,
-                                                        std::ptrdiff_t k, std::ptrdiff_t k1) {
+void filter_interior_baseline(const std::uint8_t* x, std::uint8_t* d, std::ptrdiff_t k,
+                              std::ptrdiff_t k1) {
     filter_straight(x, d, filter_sse2(x, d, k, k1), k1);
 }
 
@@ -691,24 +673,21 @@ __attribute__((target("avx512bw"))) inline std::ptrdiff_t filter_avx512(
 }  // namespace
 
 // Sixteen outputs per step in AVX2, the rest as in the baseline.
-__attribute__((target("avx2"))) void filter_interior(const std::uint8_t* __restrict x,
-                                                     std::uint8_t* __restrict d, std::ptrdiff_t k,
-                                                     std::ptrdiff_t k1) {
+__attribute__((target("avx2"))) void filter_interior_avx2(const std::uint8_t* x, std::uint8_t* d,
+                                                          std::ptrdiff_t k, std::ptrdiff_t k1) {
     filter_straight(x, d, filter_sse2(x, d, filter_avx2(x, d, k, k1), k1), k1);
 }
 
-// Thirty-two at a time where the CPU has AVX-512 BW, the rest as in the AVX2 version.
-__attribute__((target("avx512f"))) void filter_interior(const std::uint8_t* __restrict x,
-                                                        std::uint8_t* __restrict d,
-                                                        std::ptrdiff_t k, std::ptrdiff_t k1) {
-    if (__builtin_cpu_supports("avx512bw")) {
-        k = filter_avx512(x, d, k, k1);
-    }
+// Thirty-two at a time in AVX-512 BW, the rest as in the AVX2 form.
+__attribute__((target("avx512bw"))) void filter_interior_avx512(const std::uint8_t* x,
+                                                                std::uint8_t* d, std::ptrdiff_t k,
+                                                                std::ptrdiff_t k1) {
+    k = filter_avx512(x, d, k, k1);
     filter_straight(x, d, filter_sse2(x, d, filter_avx2(x, d, k, k1), k1), k1);
 }
 #else
-void filter_interior(const std::uint8_t* __restrict x, std::uint8_t* __restrict d, std::ptrdiff_t k,
-                     std::ptrdiff_t k1) {
+void filter_interior_baseline(const std::uint8_t* x, std::uint8_t* d, std::ptrdiff_t k,
+                              std::ptrdiff_t k1) {
     filter_straight(x, d, k, k1);
 }
 #endif
@@ -731,38 +710,17 @@ void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8
     }
 }
 
-namespace {
-
-// The rows of the frame through the double form or the fast one.
-inline void matrix_rows(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
-                        std::uint8_t* cr, std::int32_t horz, std::int32_t vert, bool fast,
-                        bool wide) {
+void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
+                  std::int32_t horz, std::int32_t vert, matrix_row_fn row) {
     const auto w = static_cast<std::size_t>(horz);
     const std::size_t plane = 2 * w * static_cast<std::size_t>(vert);
-    for (std::int32_t row = 0; row < vert; ++row) {
-        // Output row `row` comes from stored row vert-1-row: the file is bottom-up.
-        const std::uint8_t* r = samples + sgi_sample_offset(horz, vert, 0, row);
-        const std::size_t at = static_cast<std::size_t>(row) * w;
-        matrix_row(r, r + plane, r + 2 * plane, y + at, cb + at, cr + at,
-                   static_cast<std::ptrdiff_t>(w), fast, wide);
+    for (std::int32_t r = 0; r < vert; ++r) {
+        // Output row r comes from stored row vert-1-r: the file is bottom-up.
+        const std::uint8_t* src = samples + sgi_sample_offset(horz, vert, 0, r);
+        const std::size_t at = static_cast<std::size_t>(r) * w;
+        row(src, src + plane, src + 2 * plane, y + at, cb + at, cr + at,
+            static_cast<std::ptrdiff_t>(w));
     }
-}
-
-}  // namespace
-
-void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
-                  std::int32_t horz, std::int32_t vert) {
-    matrix_rows(samples, y, cb, cr, horz, vert, true, true);
-}
-
-void rgb_to_ycbcr_avx2(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
-                       std::uint8_t* cr, std::int32_t horz, std::int32_t vert) {
-    matrix_rows(samples, y, cb, cr, horz, vert, true, false);
-}
-
-void rgb_to_ycbcr_double(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
-                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert) {
-    matrix_rows(samples, y, cb, cr, horz, vert, false, false);
 }
 
 void decimate_chroma_plain(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
@@ -778,7 +736,7 @@ void decimate_chroma_plain(const std::uint8_t* src, std::uint8_t* dst, std::int3
 }
 
 void decimate_chroma(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w, std::int32_t h,
-                     const std::uint8_t* clip) {
+                     const std::uint8_t* clip, filter_interior_fn interior) {
     // Columns j < 6 reach left of the row, columns j > w - 6 right of it; those few
     // take the clamped path, the rest the straight one. Needs an even w.
     const std::ptrdiff_t half = w >> 1;
@@ -790,7 +748,7 @@ void decimate_chroma(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
         for (std::ptrdiff_t k = 0; k < k_left; ++k) {
             d[k] = filter_at(x, w, 2 * k, clip);
         }
-        filter_interior(x, d, k_left, k_right);
+        interior(x, d, k_left, k_right);
         for (std::ptrdiff_t k = k_right; k < half; ++k) {
             d[k] = filter_at(x, w, 2 * k, clip);
         }

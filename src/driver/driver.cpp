@@ -134,10 +134,11 @@ convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::i
         if (got != read_ok) {
             return {got, true};
         }
-        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, horz, rows);
-        decimate_chroma(st.cb, st.half_cb, horz, rows, clip);
-        decimate_chroma(st.cr, st.half_cr, horz, rows, clip);
-        pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, horz, rows);
+        const stage_forms& f = chosen_forms;
+        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, horz, rows, f.matrix.fn);
+        decimate_chroma(st.cb, st.half_cb, horz, rows, clip, f.filter.fn);
+        decimate_chroma(st.cr, st.half_cr, horz, rows, clip, f.filter.fn);
+        pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, horz, rows, f.packer.fn);
         // Stored rows row0 .. row0 + rows - 1 are output rows vert - row0 - rows ..
         // vert - row0 - 1: the file is bottom-up.
         const std::size_t at = row_bytes * static_cast<std::size_t>(vert - row0 - rows);

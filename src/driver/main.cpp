@@ -237,11 +237,18 @@ int convert(int in, const struct stat& in_st, const std::uint8_t* hdr, const sgi
 int main(int argc, char** argv) {
     const int closed = open_standard_streams();
     guard_output_signals();
+    // Each stage's form, by the CPU, once; TORAVIX_CPU may hold it to a lower level.
+    if (const char* limit = std::getenv("TORAVIX_CPU"); !choose_forms(limit)) {
+        return fail(stderr, "TORAVIX_CPU <%s> is not baseline, avx2 or avx512\n", limit);
+    }
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         return print(USAGE, HELP);
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        return print("toravix " TORAVIX_VERSION, "\n");
+        char forms[96];
+        std::snprintf(forms, sizeof forms, "forms: matrix %s, filter %s, packer %s\n",
+                      chosen_forms.matrix.name, chosen_forms.filter.name, chosen_forms.packer.name);
+        return print("toravix " TORAVIX_VERSION "\n", forms);
     }
     // toravix <horz> <vert> <infile> <outfile>, or toravix <infile> <outfile> with the
     // size taken from the SGI header.

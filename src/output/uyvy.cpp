@@ -1,7 +1,7 @@
-// Packing of Y', Cb and Cr into UYVY, and the frame file: the rules that decide
-// whether and how it is written (decide_output), then a hidden file renamed into
-// place, fd 1, or a device written in place; and the signal handlers that remove
-// the hidden file.
+// The frame file: the rules that decide whether and how it is written
+// (decide_output), then a hidden file renamed into place, fd 1, or a device written
+// in place; and the signal handlers that remove the hidden file. (The packer is in
+// pack.cpp.)
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,129 +16,8 @@
 #include <cstring>
 #include <ctime>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "io.h"
 #include "output.h"
-
-void pack_uyvy_plain(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-                     std::uint8_t* dst, std::int32_t horz, std::int32_t vert) {
-    // Byte i: odd -> Y', a multiple of 4 -> Cb, else Cr; each from a running counter.
-    const std::size_t len = 2 * static_cast<std::size_t>(horz) * static_cast<std::size_t>(vert);
-    std::size_t ny = 0;
-    std::size_t ncb = 0;
-    std::size_t ncr = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        if (i % 2 == 1) {
-            dst[i] = y[ny++];
-        } else if (i % 4 == 0) {
-            dst[i] = cb[ncb++];
-        } else {
-            dst[i] = cr[ncr++];
-        }
-    }
-}
-
-namespace {
-
-// Pairs k .. pairs - 1, one at a time; the baseline build vectorises the loop.
-inline void pack_pairs(const std::uint8_t* __restrict y, const std::uint8_t* __restrict cb,
-                       const std::uint8_t* __restrict cr, std::uint8_t* __restrict dst,
-                       std::size_t k, std::size_t pairs) {
-    for (; k < pairs; ++k) {
-        dst[4 * k + 0] = cb[k];
-        dst[4 * k + 1] = y[2 * k];
-        dst[4 * k + 2] = cr[k];
-        dst[4 * k + 3] = y[2 * k + 1];
-    }
-}
-
-std::size_t pair_count(std::int32_t horz, std::int32_t vert) {
-    return static_cast<std::size_t>(horz) / 2 * static_cast<std::size_t>(vert);
-}
-
-}  // namespace
-
-#if defined(__x86_64__)
-namespace {
-
-// The two-source byte permute of AVX-512 VBMI picks from 128 bytes: 64 Y' (0..63),
-// then 32 Cb (64..95) and 32 Cr (96..127), the sources of 32 pairs. Output byte j of
-// the half that starts at pair `first` is byte j % 4 of pair first + j / 4.
-struct byte_picks {
-    std::uint8_t at[64];
-};
-constexpr byte_picks uyvy_picks(int first) {
-    byte_picks p{};
-    for (int j = 0; j < 64; ++j) {
-        const int k = first + j / 4;
-        const int from[4] = {64 + k, 2 * k, 96 + k, 2 * k + 1};
-        p.at[j] = static_cast<std::uint8_t>(from[j % 4]);
-    }
-    return p;
-}
-alignas(64) constexpr byte_picks PICK_FIRST = uyvy_picks(0);
-alignas(64) constexpr byte_picks PICK_SECOND = uyvy_picks(16);
-
-// 32 pairs a step, 128 bytes of output; returns the pairs done. (GCC 12 warns of the
-// undefined operand inside its own _mm512_inserti64x4, a false alarm.)
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-__attribute__((target("avx512vbmi"))) inline std::size_t pack_avx512(
-    const std::uint8_t* __restrict y, const std::uint8_t* __restrict cb,
-    const std::uint8_t* __restrict cr, std::uint8_t* __restrict dst, std::size_t pairs) {
-    const __m512i first = _mm512_load_si512(PICK_FIRST.at);
-    const __m512i second = _mm512_load_si512(PICK_SECOND.at);
-    std::size_t k = 0;
-    for (; k + 32 <= pairs; k += 32) {
-        const __m512i luma = _mm512_loadu_si512(y + 2 * k);
-        const __m512i chroma = _mm512_inserti64x4(
-            _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + k))),
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cr + k)), 1);
-        _mm512_storeu_si512(dst + 4 * k, _mm512_permutex2var_epi8(luma, first, chroma));
-        _mm512_storeu_si512(dst + 4 * k + 64, _mm512_permutex2var_epi8(luma, second, chroma));
-    }
-    return k;
-}
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-}  // namespace
-
-__attribute__((target("default"))) void pack_uyvy(const std::uint8_t* __restrict y,
-                                                  const std::uint8_t* __restrict cb,
-                                                  const std::uint8_t* __restrict cr,
-                                                  std::uint8_t* __restrict dst, std::int32_t horz,
-                                                  std::int32_t vert) {
-    pack_pairs(y, cb, cr, dst, 0, pair_count(horz, vert));
-}
-
-// Where the CPU has AVX-512 BW and VBMI (the version is chosen by F, as the
-// matrix's is: GCC takes no version for VBMI).
-__attribute__((target("avx512f"))) void pack_uyvy(const std::uint8_t* __restrict y,
-                                                  const std::uint8_t* __restrict cb,
-                                                  const std::uint8_t* __restrict cr,
-                                                  std::uint8_t* __restrict dst, std::int32_t horz,
-                                                  std::int32_t vert) {
-    const std::size_t pairs = pair_count(horz, vert);
-    std::size_t k = 0;
-    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")) {
-        k = pack_avx512(y, cb, cr, dst, pairs);
-    }
-    pack_pairs(y, cb, cr, dst, k, pairs);
-}
-#else
-void pack_uyvy(const std::uint8_t* __restrict y, const std::uint8_t* __restrict cb,
-               const std::uint8_t* __restrict cr, std::uint8_t* __restrict dst, std::int32_t horz,
-               std::int32_t vert) {
-    pack_pairs(y, cb, cr, dst, 0, pair_count(horz, vert));
-}
-#endif
 
 namespace {
 

@@ -11,11 +11,11 @@
 #       the recipes' frame step in libexec/toravix/, regular files that everyone
 #       may read and run; the four manual pages, gzipped, in share/man/man1/, and
 #       the copyright and the changelog in share/doc/toravix/, readable, not
-#       executable; nothing else; the installed toravix prints the version and
-#       converts the sample frame to the bytes of the build's; each recipe, run by
-#       its name from PATH, is the installed one (its usage line, status 2, before
-#       any scheduler is asked), and its --help (status 0, on standard output) and
-#       --version (the project's) answer
+#       executable; nothing else; the installed toravix prints the version (then
+#       its forms' line) and converts the sample frame to the bytes of the build's;
+#       each recipe, run by its name from PATH, is the installed one (its usage
+#       line, status 2, before any scheduler is asked), and its --help (status 0, on
+#       standard output) and --version (the project's) answer
 #   test_install.sh run <prefix> <toravix> <bars.sgi>
 #       toravix-parallel by its name, on the local machine as its one host (-S:),
 #       with only the prefix's bin/ added to PATH: it finds the installed toravix
@@ -130,9 +130,10 @@ files)
         pass
     fi
 
+    # The version, then the line that names the stages' forms.
     got=$("$prefix/bin/toravix" --version 2>&1)
-    if [ "$got" != "toravix $version" ]; then
-        failure "toravix --version" "'$got', want 'toravix $version'"
+    if [[ "$got" != "toravix $version"$'\n'"forms: matrix "* ]]; then
+        failure "toravix --version" "'$got', want 'toravix $version' and the forms' line"
     else
         pass
     fi

@@ -13,10 +13,11 @@
 // the damage they name), then the fast chain inside that storage (the output and
 // the half-width planes reuse the sample area), and once more by the program's
 // stripe loop, in stored order. It is checked against the plain chain and against
-// the fast chain, both in separate exact-size heap buffers, where AddressSanitizer
-// bounds every plane. A difference between the two heap chains is a stage fault; a
-// difference between the heap and storage runs is a layout fault. Any fault prints
-// one line and traps.
+// the fast chain (the forms toravix chooses; those of the lower levels are held to
+// the plain chain too), all in separate exact-size heap buffers, where
+// AddressSanitizer bounds every plane. A difference between heap chains is a stage
+// fault; a difference between the heap and storage runs is a layout fault. Any fault
+// prints one line and traps.
 //
 // The program never releases its storage; here each input's storage is released with
 // release_storage, or the process's mappings (65530 by default) would run out within
@@ -146,12 +147,12 @@ void check_layout(const frame_storage& st, std::size_t n, int w, int h) {
 // One chain over separate exact-size buffers. The fast chain's buffers start as
 // 0xA5, the plain chain's as 0, so a byte that one stage leaves unwritten differs.
 bytes chain(const bytes& samples, std::size_t n, int w, int h, const std::uint8_t* clip,
-            bool plain) {
-    const std::uint8_t fill = plain ? 0x00 : 0xA5;
+            const stage_forms* forms) {
+    const std::uint8_t fill = forms == nullptr ? 0x00 : 0xA5;
     bytes y(n, fill), cb(n, fill), cr(n, fill), hcb(n / 2, fill), hcr(n / 2, fill),
         out(2 * n, fill);
     run_stages(samples.data(), y.data(), cb.data(), cr.data(), hcb.data(), hcr.data(), out.data(),
-               w, h, clip, plain);
+               w, h, clip, forms);
     return out;
 }
 
@@ -252,14 +253,23 @@ void check_conversion(const std::uint8_t* data, std::size_t size) {
     }
     if (got == read_ok) {
         const bytes samples(st.samples, st.samples + 6 * n);
-        const bytes plain = chain(samples, n, w, h, clip, true);
-        const bytes fast = chain(samples, n, w, h, clip, false);
+        const bytes plain = chain(samples, n, w, h, clip, nullptr);
+        const bytes fast = chain(samples, n, w, h, clip, &chosen_forms);
         compare("the plain and fast chains", plain.data(), fast.data(), 2 * n, w, h);
+        // The lower levels' forms too, on this CPU.
+        for (const char* level : {"baseline", "avx2"}) {
+            unsigned keeps = 0;
+            cpu_level_features(level, &keeps);
+            const stage_forms lower = forms_for(cpu_features() & keeps);
+            const bytes other = chain(samples, n, w, h, clip, &lower);
+            compare(level, plain.data(), other.data(), 2 * n, w, h);
+        }
 
-        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, w, h);
-        decimate_chroma(st.cb, st.half_cb, w, h, clip);
-        decimate_chroma(st.cr, st.half_cr, w, h, clip);
-        pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, w, h);
+        const stage_forms& f = chosen_forms;
+        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, w, h, f.matrix.fn);
+        decimate_chroma(st.cb, st.half_cb, w, h, clip, f.filter.fn);
+        decimate_chroma(st.cr, st.half_cr, w, h, clip, f.filter.fn);
+        pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, w, h, f.packer.fn);
         compare("the fast chain in reserve_storage's storage and in separate buffers", st.out,
                 fast.data(), 2 * n, w, h);
         check_stripes(hdr, lay, file_size, fast, w, h, 1 + static_cast<int>(size / 4 % 4));
@@ -270,6 +280,10 @@ void check_conversion(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    // The forms toravix would choose here: TORAVIX_CPU holds them to a level.
+    if (!choose_forms(std::getenv("TORAVIX_CPU"))) {
+        fault("TORAVIX_CPU names no level");
+    }
     memfd = memfd_create("toravix-fuzz", MFD_CLOEXEC);
     if (memfd < 0) {
         fault("memfd_create failed");

@@ -1,0 +1,83 @@
+// The choice of each stage's form: the CPU's features, TORAVIX_CPU's limit and the
+// tables of driver.h.
+#include <cstring>
+#include <iterator>
+
+#include "driver.h"
+
+namespace {
+
+template <typename Fn, std::size_t N>
+constexpr stage_form<Fn> first_run(const stage_form<Fn> (&table)[N], unsigned features) {
+    for (const stage_form<Fn>& f : table) {
+        if ((f.needs & ~features) == 0) {
+            return f;
+        }
+    }
+    return table[N - 1];
+}
+
+struct cpu_level {
+    const char* name;
+    unsigned keeps;
+};
+constexpr cpu_level CPU_LEVELS[] = {
+    {"baseline", 0},
+    {"avx2", cpu_avx2 | cpu_fma},
+    {"avx512", cpu_avx2 | cpu_fma | cpu_avx512},
+};
+
+// The last entry of each table needs nothing.
+static_assert(std::size(MATRIX_FORMS) > 0 && MATRIX_FORMS[std::size(MATRIX_FORMS) - 1].needs == 0);
+static_assert(std::size(FILTER_FORMS) > 0 && FILTER_FORMS[std::size(FILTER_FORMS) - 1].needs == 0);
+static_assert(std::size(PACKER_FORMS) > 0 && PACKER_FORMS[std::size(PACKER_FORMS) - 1].needs == 0);
+
+}  // namespace
+
+unsigned cpu_features() {
+    unsigned f = 0;
+#if defined(__x86_64__)
+    // What the CPU has and the kernel has enabled (the AVX and AVX-512 register
+    // state, XCR0): libgcc and compiler-rt check both.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+        f |= cpu_avx2;
+    }
+    if (__builtin_cpu_supports("fma")) {
+        f |= cpu_fma;
+    }
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi")) {
+        f |= cpu_avx512;
+    }
+#endif
+    return f;
+}
+
+bool cpu_level_features(const char* level, unsigned* features) {
+    for (const cpu_level& l : CPU_LEVELS) {
+        if (std::strcmp(level, l.name) == 0) {
+            *features = l.keeps;
+            return true;
+        }
+    }
+    return false;
+}
+
+stage_forms forms_for(unsigned features) {
+    return {first_run(MATRIX_FORMS, features), first_run(FILTER_FORMS, features),
+            first_run(PACKER_FORMS, features)};
+}
+
+constinit stage_forms chosen_forms = {MATRIX_FORMS[std::size(MATRIX_FORMS) - 1],
+                                      FILTER_FORMS[std::size(FILTER_FORMS) - 1],
+                                      PACKER_FORMS[std::size(PACKER_FORMS) - 1]};
+
+bool choose_forms(const char* limit) {
+    unsigned keeps = ~0u;
+    if (limit != nullptr && *limit != '\0' && !cpu_level_features(limit, &keeps)) {
+        return false;
+    }
+    chosen_forms = forms_for(cpu_features() & keeps);
+    return true;
+}

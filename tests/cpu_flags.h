@@ -1,0 +1,57 @@
+// What the kernel says of this CPU (the first "flags" line of /proc/cpuinfo), a
+// source apart from the compiler's run-time that cpu_features reads, and the forms
+// toravix must choose from it at each level of TORAVIX_CPU.
+#pragma once
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+inline std::set<std::string> cpuinfo_flags() {
+    std::ifstream in("/proc/cpuinfo");
+    std::set<std::string> flags;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("flags", 0) == 0) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            for (std::string w; words >> w;) {
+                flags.insert(w);
+            }
+            break;
+        }
+    }
+    return flags;
+}
+
+struct cpu_flags {
+    bool avx2, fma, avx512;  // avx512: F, BW and VBMI
+};
+inline cpu_flags this_cpu() {
+    const std::set<std::string> f = cpuinfo_flags();
+    return {f.count("avx2") != 0, f.count("fma") != 0,
+            f.count("avx512f") != 0 && f.count("avx512bw") != 0 && f.count("avx512vbmi") != 0};
+}
+
+// The forms, as --version names them, of each stage at `level` (0 baseline, 1 avx2,
+// 2 avx512) on this CPU: the fastest form of each that the CPU runs within the level.
+inline std::string forms_wanted(int level) {
+#if defined(__x86_64__)
+    const cpu_flags cpu = this_cpu();
+    const bool avx2 = level >= 1 && cpu.avx2;
+    const bool fma = avx2 && cpu.fma;
+    const bool avx512 = level >= 2 && cpu.avx512 && fma;
+    return std::string("matrix ") +
+           (avx512 ? "avx512"
+            : fma  ? "avx2+fma"
+            : avx2 ? "avx2"
+                   : "baseline") +
+           ", filter " +
+           (avx512 ? "avx512"
+            : avx2 ? "avx2"
+                   : "baseline") +
+           ", packer " + (avx512 ? "avx512" : "baseline");
+#else
+    (void)level;
+    return "matrix baseline, filter baseline, packer baseline";
+#endif
+}
