@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,9 @@
 
 #ifndef TORAVIX_BIN
 #error "TORAVIX_BIN must name the toravix binary"
+#endif
+#ifndef SWAP_NAMES_BIN
+#error "SWAP_NAMES_BIN must name the swap_names helper"
 #endif
 
 namespace {
@@ -55,10 +59,10 @@ constexpr uid_t OTHER_USER = 65534;
 // becomes a copy in `d`, which is opened to every user: the build tree may lie where
 // that user cannot go (root's home).
 std::vector<std::string> as_nobody(std::vector<std::string> args, const scratch& d) {
-    if (!args.empty() && args[0] == TORAVIX_BIN) {
-        const std::string bin = d / "toravix";
+    if (!args.empty() && (args[0] == TORAVIX_BIN || args[0] == SWAP_NAMES_BIN)) {
+        const std::string bin = d / std::filesystem::path(args[0]).filename().string();
         std::error_code ec;
-        std::filesystem::copy_file(TORAVIX_BIN, bin, std::filesystem::copy_options::skip_existing,
+        std::filesystem::copy_file(args[0], bin, std::filesystem::copy_options::skip_existing,
                                    ec);
         chmod(bin.c_str(), 0755);
         args[0] = bin;
@@ -67,6 +71,20 @@ std::vector<std::string> as_nobody(std::vector<std::string> args, const scratch&
     args.insert(args.begin(),
                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     return args;
+}
+
+// The names in `dir`, hidden ones too, one a line, sorted.
+std::string listing_of(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const std::string& n : names) {
+        all += n + "\n";
+    }
+    return all;
 }
 
 bytes joined(const std::vector<const bytes*>& parts) {
@@ -880,6 +898,191 @@ TEST(OutputFile, LinksInSharedFolders) {
         }
         std::error_code ec;
         EXPECT_TRUE(std::filesystem::is_symlink(link, ec)) << "the link was replaced";
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// The scene of the race tests, built by root in `d`: root's private folder, whose
+// frame.uyvy root's runs must never touch; "sticky", a sticky folder of root's that
+// 65534 may write to (world or group, `mode`); in it 65534's own folder "evil", with a
+// frame of 65534's, and 65534's link "decoy" to root's private folder, the two names
+// that 65534 swaps.
+struct race_scene {
+    std::string priv, sticky, evil, decoy, frame;
+    struct stat before {};
+};
+race_scene set_race_scene(const scratch& d, mode_t mode, const bytes& stale) {
+    race_scene s{d / "private", d / "sticky", d / "sticky/evil", d / "sticky/decoy",
+                 d / "sticky/evil/frame.uyvy"};
+    EXPECT_EQ(chmod(d.dir.c_str(), 0755), 0);
+    EXPECT_EQ(mkdir(s.priv.c_str(), 0700), 0);
+    write_file(s.priv + "/frame.uyvy", stale);
+    EXPECT_EQ(chmod((s.priv + "/frame.uyvy").c_str(), 0600), 0);
+    EXPECT_EQ(stat((s.priv + "/frame.uyvy").c_str(), &s.before), 0);
+    EXPECT_EQ(mkdir(s.sticky.c_str(), 0755), 0);
+    EXPECT_EQ(chown(s.sticky.c_str(), 0, OTHER_USER), 0);
+    EXPECT_EQ(chmod(s.sticky.c_str(), mode), 0);
+    EXPECT_EQ(mkdir(s.evil.c_str(), 0755), 0);
+    write_file(s.frame, stale);
+    EXPECT_EQ(chown(s.frame.c_str(), OTHER_USER, OTHER_USER), 0);
+    EXPECT_EQ(chown(s.evil.c_str(), OTHER_USER, OTHER_USER), 0);
+    EXPECT_EQ(symlink(s.priv.c_str(), s.decoy.c_str()), 0);
+    EXPECT_EQ(lchown(s.decoy.c_str(), OTHER_USER, OTHER_USER), 0);
+    return s;
+}
+
+// Root's file is as it was: its bytes, its inode, its change time.
+void expect_private_untouched(const race_scene& s, const bytes& stale) {
+    const std::string file = s.priv + "/frame.uyvy";
+    struct stat now {};
+    ASSERT_EQ(stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, s.before.st_ino) << "root's file was replaced";
+    EXPECT_EQ(now.st_ctim.tv_sec, s.before.st_ctim.tv_sec);
+    EXPECT_EQ(now.st_ctim.tv_nsec, s.before.st_ctim.tv_nsec);
+    EXPECT_EQ(difference(read_file(file), stale, W), "");
+    EXPECT_EQ(listing_of(s.priv), "frame.uyvy\n");
+}
+
+// The name 65534's real folder has now, "evil" or "decoy", after any number of swaps.
+std::string real_folder(const race_scene& s) {
+    struct stat st {};
+    return lstat(s.evil.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? s.evil : s.decoy;
+}
+
+// Another user swaps its folder in a shared sticky folder for its link to root's
+// private folder, as fast as renameat2(RENAME_EXCHANGE) goes, while root converts into
+// sticky/evil/frame.uyvy 200 times: each run writes into the user's real folder,
+// whichever name it has by then, or is refused (the link is the user's own, in a
+// sticky folder that is not root's to trust); root's own file is never touched.
+TEST(OutputFile, FolderSwappedForALinkDuringTheRuns) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, with another user to swap the folder";
+    }
+    if (!installed("setpriv")) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    }
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 211));
+    const bytes ref = convert_whole_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    std::signal(SIGTERM, SIG_DFL);
+    struct race_case {
+        std::string label;
+        mode_t mode;  // of the sticky folder
+    };
+    const race_case table[] = {
+        {"a sticky folder all may write to", 01777},
+        {"a sticky folder its group may write to", 01770},
+    };
+    constexpr int RUNS = 200;
+    for (const race_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        const race_scene s = set_race_scene(d, c.mode, stale);
+        const child swapper = start(as_nobody({SWAP_NAMES_BIN, s.evil, s.decoy}, d), d);
+        int written = 0;
+        int refused = 0;
+        for (int i = 0; i < RUNS; ++i) {
+            const outcome r = run({TORAVIX_BIN, "24", "6", d / "in.sgi", s.frame}, d);
+            if (r.status == 0 && r.err.empty()) {
+                ++written;
+            } else if (r.status == 255 && r.err == "Cannot open output file <" + s.frame + ">\n") {
+                ++refused;
+            } else {
+                ADD_FAILURE() << "run " << i << ": status " << r.status << ", " << r.err;
+                break;
+            }
+        }
+        kill(swapper.pid, SIGTERM);
+        const outcome sw = finish(swapper);
+        EXPECT_EQ(sw.status, 1000 + SIGTERM) << "the swaps stopped: " << sw.err;
+        EXPECT_EQ(written + refused, RUNS);
+        expect_private_untouched(s, stale);
+        const std::string real = real_folder(s);
+        EXPECT_EQ(difference(read_file(real + "/frame.uyvy"), written > 0 ? ref : stale, W), "");
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// The same swap, once, while strace holds one system call of the run at its entry for
+// a second: each call that the output's path goes through between its check and its
+// use. Whatever call is held, root's file is never touched.
+TEST(OutputFile, FolderSwappedWhileACallIsHeld) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, with another user to swap the folder";
+    }
+    if (!installed("setpriv") || !installed("strace")) {
+        GTEST_SKIP() << "needs setpriv (util-linux) and strace";
+    }
+    {
+        const scratch d;
+        if (run({"strace", "-o", "/dev/null", "true"}, d).status != 0) {
+            GTEST_SKIP() << "strace cannot trace here";
+        }
+    }
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 221));
+    const bytes ref = convert_whole_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    struct held_case {
+        std::string label;
+        std::string call;
+        std::string path;  // strace -P: the call must touch it; $F the output, $E its folder
+    };
+    const held_case table[] = {
+        {"the read of the output path as a link", "readlink", "$F"},
+        {"the status of the output", "newfstatat", "$F"},
+        {"the status of the folder on the way", "newfstatat", "$E"},
+        {"the open of a name in the folder", "openat", "$E"},
+    };
+    for (const held_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        const race_scene s = set_race_scene(d, 01777, stale);
+        const std::string log = d / "strace.log";
+        std::vector<std::string> args{"strace",
+                                      "-o",
+                                      log,
+                                      "-e",
+                                      "trace=" + c.call,
+                                      "-P",
+                                      c.path == "$F" ? s.frame : s.evil,
+                                      "-e",
+                                      "inject=" + c.call + ":delay_enter=1000000:when=1"};
+        if (UNDER_ASAN) {
+            // LeakSanitizer does not run under a tracer: its check is off for this run.
+            const char* had = std::getenv("ASAN_OPTIONS");
+            args.insert(args.end(), {"env", std::string("ASAN_OPTIONS=") +
+                                                (had != nullptr ? std::string(had) + ":" : "") +
+                                                "detect_leaks=0"});
+        }
+        args.insert(args.end(), {TORAVIX_BIN, "24", "6", d / "in.sgi", s.frame});
+        const child ch = start(args, d);
+        // strace writes the call's name as the call enters, before the delay; a run
+        // that never makes the call ends first.
+        bool held = false;
+        for (int i = 0; i < 500 && !held; ++i) {
+            siginfo_t info{};
+            held = !read_text(log).empty();
+            if (!held && (waitid(P_PID, static_cast<id_t>(ch.pid), &info,
+                                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                          info.si_pid == ch.pid)) {
+                break;
+            }
+            usleep(10000);
+        }
+        if (held) {
+            const outcome sw = run(as_nobody({SWAP_NAMES_BIN, s.evil, s.decoy, "1"}, d), d);
+            EXPECT_EQ(sw.status, 0) << sw.err;
+        }
+        const outcome r = finish(ch);
+        EXPECT_TRUE((r.status == 0 && r.err.empty()) ||
+                    (r.status == 255 && r.err == "Cannot open output file <" + s.frame + ">\n"))
+            << r.status << " " << r.err;
+        expect_private_untouched(s, stale);
+        EXPECT_EQ(difference(read_file(real_folder(s) + "/frame.uyvy"), r.status == 0 ? ref : stale,
+                             W),
+                  "");
         EXPECT_EQ(hidden_files(d.dir), "");
     }
 }
