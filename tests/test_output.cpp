@@ -62,8 +62,7 @@ std::vector<std::string> as_nobody(std::vector<std::string> args, const scratch&
     if (!args.empty() && (args[0] == TORAVIX_BIN || args[0] == SWAP_NAMES_BIN)) {
         const std::string bin = d / std::filesystem::path(args[0]).filename().string();
         std::error_code ec;
-        std::filesystem::copy_file(args[0], bin, std::filesystem::copy_options::skip_existing,
-                                   ec);
+        std::filesystem::copy_file(args[0], bin, std::filesystem::copy_options::skip_existing, ec);
         chmod(bin.c_str(), 0755);
         args[0] = bin;
     }
@@ -521,6 +520,154 @@ TEST(OutputFile, ReplacedOutputKeepsModeOwnerAndLinks) {
             EXPECT_TRUE(std::filesystem::is_symlink(out, ec)) << "the link was replaced";
             EXPECT_EQ(std::filesystem::read_symlink(out, ec), "frames/real.uyvy");
         }
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// The access ACL and mode of `path`, as getfacl prints them without the header.
+std::string access_rights(const std::string& path, const scratch& d) {
+    const outcome r = run({"getfacl", "--omit-header", "--numeric", path}, d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+// Whether setfacl can set an entry in `dir`'s file system.
+bool takes_acls(const scratch& d) {
+    write_file(d / "probe", {});
+    const bool ok = run({"setfacl", "-m", "u:65534:r", d / "probe"}, d).status == 0;
+    std::remove((d / "probe").c_str());
+    return ok;
+}
+
+// A replaced frame keeps its access ACL, entry for entry, with the mode it gives; a
+// hidden file that took the folder's default ACL does not keep it where the old file
+// had none. A new frame gets what a plain create (the shell's `: >`) gets beside it:
+// the umask without a default ACL, the default ACL, masked by 0666, with one.
+TEST(OutputFile, AccessRightsOfTheFrameAreKept) {
+    if (!installed("setfacl") || !installed("getfacl")) {
+        GTEST_SKIP() << "setfacl and getfacl (acl) are not installed";
+    }
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 231));
+    const bytes ref = convert_whole_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    struct acl_case {
+        std::string label;
+        bool existing;
+        mode_t mode;              // of the existing file, before its ACL
+        std::string acl;          // setfacl -m on the existing file; empty: none
+        std::string default_acl;  // setfacl -d -m on the folder; empty: none
+        const char* umask;
+    };
+    const acl_case table[] = {
+        {"an entry that denies another user", true, 0644, "u:65534:---", "", "022"},
+        {"a named user and group, a mask", true, 0640, "u:65534:rw-,g:65534:r--,m::rw-", "", "022"},
+        {"an entry, a mask below it", true, 0664, "u:65534:rwx,m::r--", "", "077"},
+        {"none, in a folder with a default ACL", true, 0640, "", "u:65534:rw-,o::r--", "022"},
+        {"an entry, in a folder with another default ACL", true, 0600, "u:65534:r--",
+         "u:65534:rw-,g::rw-", "022"},
+        {"new, in a folder with a default ACL", false, 0, "", "u:65534:r--,g::r-x,o::---", "022"},
+        {"new, a default ACL that gives more than the umask", false, 0, "", "u::rw-,g::rw-,o::rw-",
+         "077"},
+        {"new, no default ACL, umask 027", false, 0, "", "", "027"},
+    };
+    bool probed = false;
+    for (const acl_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        if (!probed && !takes_acls(d)) {
+            GTEST_SKIP() << "the scratch folder's file system takes no ACL";
+        }
+        probed = true;
+        write_file(d / "in.sgi", in);
+        const std::string folder = d / "frames";
+        const std::string out = folder + "/out.uyvy";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        if (!c.default_acl.empty()) {
+            ASSERT_EQ(run({"setfacl", "-d", "-m", c.default_acl, folder}, d).status, 0);
+        }
+        std::string want;
+        const std::string set_umask = std::string("umask ") + c.umask + "; ";
+        if (c.existing) {
+            // Made before the folder's default ACL could reach it, then moved in.
+            write_file(d / "old.uyvy", stale);
+            ASSERT_EQ(chmod((d / "old.uyvy").c_str(), c.mode), 0);
+            if (!c.acl.empty()) {
+                ASSERT_EQ(run({"setfacl", "-m", c.acl, d / "old.uyvy"}, d).status, 0);
+            }
+            ASSERT_EQ(rename((d / "old.uyvy").c_str(), out.c_str()), 0);
+            want = access_rights(out, d);
+        } else {
+            const std::string plain = folder + "/plain.uyvy";
+            ASSERT_EQ(run({"sh", "-c", set_umask + ": > \"$0\"", plain}, d).status, 0);
+            want = access_rights(plain, d);
+        }
+        const outcome r = run({"sh", "-c", set_umask + "exec \"$0\" \"$@\"", TORAVIX_BIN, "24", "6",
+                               d / "in.sgi", out},
+                              d);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(difference(read_file(out), ref, W), "");
+        EXPECT_EQ(access_rights(out, d), want);
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// Root without CAP_FOWNER (a container's, a service's) may give the new file away
+// (CAP_CHOWN) but then not set its ACL or mode: the frame is refused, the old one and
+// its rights kept, the hidden file removed. Root's own file takes both.
+TEST(OutputFile, AccessRightsThatCannotBeKept) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to drop one of its capabilities";
+    }
+    if (!installed("setfacl") || !installed("getfacl") || !installed("setpriv")) {
+        GTEST_SKIP() << "needs setfacl and getfacl (acl) and setpriv (util-linux)";
+    }
+    const std::vector<std::string> no_fowner{"setpriv", "--inh-caps=-fowner",
+                                             "--bounding-set=-fowner", "--"};
+    {
+        const scratch d;
+        std::vector<std::string> probe = no_fowner;
+        probe.emplace_back("true");
+        if (run(probe, d).status != 0 || !takes_acls(d)) {
+            GTEST_SKIP() << "cannot drop CAP_FOWNER here, or the file system takes no ACL";
+        }
+    }
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 241));
+    const bytes ref = convert_whole_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    struct kept_case {
+        std::string label;
+        bool others;      // the old file is 65534's, else root's
+        std::string acl;  // setfacl -m; empty: none
+        bool written;
+    };
+    const kept_case table[] = {
+        {"another user's file with an ACL entry", true, "u:0:r--", false},
+        {"another user's file, no ACL: its mode", true, "", false},
+        {"root's own file with an ACL entry", false, "u:65534:---", true},
+    };
+    for (const kept_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        const std::string out = d / "out.uyvy";
+        write_file(out, stale);
+        ASSERT_EQ(chmod(out.c_str(), 0664), 0);
+        if (c.others) {
+            ASSERT_EQ(chown(out.c_str(), OTHER_USER, OTHER_USER), 0);
+        }
+        if (!c.acl.empty()) {
+            ASSERT_EQ(run({"setfacl", "-m", c.acl, out}, d).status, 0);
+        }
+        const std::string before = access_rights(out, d);
+        std::vector<std::string> args = no_fowner;
+        args.insert(args.end(), {TORAVIX_BIN, "24", "6", d / "in.sgi", out});
+        const outcome r = run(args, d);
+        EXPECT_EQ(r.status, c.written ? 0 : 255);
+        EXPECT_EQ(r.err,
+                  c.written ? "" : "Cannot keep the access rights of output file <" + out + ">\n");
+        EXPECT_EQ(difference(read_file(out), c.written ? ref : stale, W), "");
+        EXPECT_EQ(access_rights(out, d), before);
         EXPECT_EQ(hidden_files(d.dir), "");
     }
 }
@@ -1080,9 +1227,9 @@ TEST(OutputFile, FolderSwappedWhileACallIsHeld) {
                     (r.status == 255 && r.err == "Cannot open output file <" + s.frame + ">\n"))
             << r.status << " " << r.err;
         expect_private_untouched(s, stale);
-        EXPECT_EQ(difference(read_file(real_folder(s) + "/frame.uyvy"), r.status == 0 ? ref : stale,
-                             W),
-                  "");
+        EXPECT_EQ(
+            difference(read_file(real_folder(s) + "/frame.uyvy"), r.status == 0 ? ref : stale, W),
+            "");
         EXPECT_EQ(hidden_files(d.dir), "");
     }
 }
@@ -1189,9 +1336,8 @@ TEST(OutputFile, PlantedFilesInSharedFolders) {
         }
         ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
         std::vector<std::string> cat{"timeout", "20", "cat", out};
-        const child reader = c.kind == read_fifo
-                                 ? start(c.nobody_owns ? as_nobody(cat, d) : cat, d)
-                                 : child{-1, false, {}, {}};
+        const child reader = c.kind == read_fifo ? start(c.nobody_owns ? as_nobody(cat, d) : cat, d)
+                                                 : child{-1, false, {}, {}};
         const outcome r = run({"timeout", "20", TORAVIX_BIN, "24", "6", d / "in.sgi", out}, d);
         EXPECT_EQ(r.status, c.written ? 0 : 255) << "124: the run waited";
         EXPECT_EQ(r.err, c.written ? "" : "Cannot open output file <" + out + ">\n");
@@ -1200,9 +1346,9 @@ TEST(OutputFile, PlantedFilesInSharedFolders) {
                 kill(reader.pid, SIGTERM);  // still waiting in open(): no writer came
             }
             const outcome got = finish(reader);
-            EXPECT_EQ(difference(bytes(got.out.begin(), got.out.end()), c.written ? ref : bytes{},
-                                 W),
-                      "");
+            EXPECT_EQ(
+                difference(bytes(got.out.begin(), got.out.end()), c.written ? ref : bytes{}, W),
+                "");
         } else if (c.kind == regular) {
             EXPECT_EQ(difference(read_file(out), c.written ? ref : stale, W), "");
         }
@@ -1263,6 +1409,66 @@ TEST(OutputFile, OutputTheCallerMayNotRead) {
         EXPECT_EQ(difference(read_file(out), c.replaced ? ref : *c.old, W), "");
         EXPECT_EQ(hidden_files(d.dir), "");
     }
+}
+
+// "Cannot read output file" is for a file the caller may not read. A readable one
+// whose open fails for another reason is "Cannot open output file": no descriptor
+// left (the limit at which the old check was the open that failed, and those around
+// it), or another process's write lease, which an open that must not wait meets with
+// EWOULDBLOCK. Either way the old frame stays.
+TEST(OutputFile, OutputThatDoesNotOpenForAnotherReason) {
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 251));
+    const bytes ref = convert_whole_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    struct open_case {
+        std::string label;
+        int nofile;  // RLIMIT_NOFILE of the run; 0: as it is
+        bool leased;
+    };
+    const open_case table[] = {
+        {"4 descriptors", 4, false},
+        {"5 descriptors", 5, false},
+        {"6 descriptors", 6, false},
+        {"a write lease held by another process", 0, true},
+    };
+    // A lease break is signalled to its holder with SIGIO, whose default ends it.
+    struct sigaction io_was {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, &io_was);
+    for (const open_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        const std::string out = d / "out.uyvy";
+        write_file(out, stale);
+        ASSERT_EQ(chmod(out.c_str(), 0644), 0);
+        int lease = -1;
+        if (c.leased) {
+            lease = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(lease, 0);
+            if (fcntl(lease, F_SETLEASE, F_WRLCK) != 0) {
+                close(lease);
+                continue;  // leases off (fs.leases-enable), or the file system has none
+            }
+        }
+        std::vector<std::string> args{TORAVIX_BIN, "24", "6", d / "in.sgi", out};
+        if (c.nofile > 0) {
+            args.insert(
+                args.begin(),
+                {"sh", "-c", "ulimit -n " + std::to_string(c.nofile) + " && exec \"$0\" \"$@\""});
+        }
+        const outcome r = run(args, d);
+        if (lease >= 0) {
+            close(lease);
+        }
+        const bool written = r.status == 0;
+        EXPECT_TRUE(written || r.status == 255) << r.status << " " << r.err;
+        EXPECT_EQ(r.err, written ? "" : "Cannot open output file <" + out + ">\n");
+        EXPECT_EQ(difference(read_file(out), written ? ref : stale, W), "");
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+    sigaction(SIGIO, &io_was, nullptr);
 }
 
 // An image where the frame would go is a slip of the hand (frame_0002.sgi for
@@ -1635,7 +1841,8 @@ TEST(OutputFile, RefusedOutputCreatesNothing) {
             case read_only:
             case read_only_folder:
             case written:
-                write_file(frame, c.how == written ? convert_whole_frame(other, W, H, true) : stale);
+                write_file(frame,
+                           c.how == written ? convert_whole_frame(other, W, H, true) : stale);
                 ASSERT_EQ(chmod(frame.c_str(), c.how == unreadable  ? 0200
                                                : c.how == read_only ? 0444
                                                                     : 0644),

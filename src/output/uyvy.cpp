@@ -311,8 +311,8 @@ walk_end follow(output_walk* w, int link, const char* name, const struct stat& f
                 const char* after) {
     struct stat folder {};
     char target[PATH_MAX];
-    const bool allowed = fstat(w->dir, &folder) == 0 && may_follow(found, folder) &&
-                         ++w->hops <= MAX_LINK_HOPS;
+    const bool allowed =
+        fstat(w->dir, &folder) == 0 && may_follow(found, folder) && ++w->hops <= MAX_LINK_HOPS;
     const ssize_t got = allowed ? readlinkat(link, "", target, sizeof target) : -1;
     close(link);
     if (!allowed) {
@@ -470,8 +470,7 @@ std::uint8_t old_acl[XATTR_SIZE_MAX];
 std::int32_t read_access_acl(int dir, const char* name, const struct stat& st) {
     const int path = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat now {};
-    if (path < 0 || fstat(path, &now) != 0 || now.st_dev != st.st_dev ||
-        now.st_ino != st.st_ino) {
+    if (path < 0 || fstat(path, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
         if (path >= 0) {
             close(path);
         }
@@ -514,8 +513,8 @@ bool keep_access_rights(const output_file* out) {
     // hidden file that took the folder's default ACL loses it when the old had none.
     const bool acl_set =
         out->acl_len > 0
-            ? fsetxattr(out->fd, ACCESS_ACL, old_acl, static_cast<std::size_t>(out->acl_len),
-                        0) == 0
+            ? fsetxattr(out->fd, ACCESS_ACL, old_acl, static_cast<std::size_t>(out->acl_len), 0) ==
+                  0
             : fremovexattr(out->fd, ACCESS_ACL) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
     return acl_set && fchmod(out->fd, old.st_mode & static_cast<mode_t>(07777)) == 0;
 }
@@ -721,8 +720,8 @@ bool choose_output(const char* outfile, output_file* out, bool stdout_open) {
         return false;
     }
     struct stat one {};
-    const bool is_stdout = dash || (exists && fstat(1, &one) == 0 &&
-                                    one.st_dev == out->st.st_dev && one.st_ino == out->st.st_ino);
+    const bool is_stdout = dash || (exists && fstat(1, &one) == 0 && one.st_dev == out->st.st_dev &&
+                                    one.st_ino == out->st.st_ino);
     // A socket's open() fails (ENXIO): refused by name rather than by that failure.
     if (is_stdout || (exists && S_ISSOCK(out->st.st_mode))) {
         if (object >= 0) {
