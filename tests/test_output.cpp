@@ -2028,4 +2028,61 @@ TEST(OutputFile, ChecksComeInTheReadmeOrder) {
     }
 }
 
+// The output path is walked by toravix a name at a time, not by the kernel: it must
+// reach what open() reaches. ".." is the parent of the folder reached, not of the name
+// that led there; 40 links in a chain are followed and 41 are not (ELOOP); a name
+// with a trailing slash, or a file on the way, names no file; a link of /proc goes
+// where the kernel takes it.
+TEST(OutputFile, PathsWalkedAsTheKernelWalksThem) {
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 261));
+    const bytes ref = convert_whole_frame(in, W, H, true);
+    struct walk_case {
+        std::string label;
+        std::string setup;    // shell commands run in the scratch folder
+        std::string outfile;  // $D: the scratch folder
+        std::string lands;    // the file the frame must be in; empty: refused
+    };
+    const std::string chain =
+        "i=0; while [ $i -lt 40 ]; do ln -s l$((i + 1)) l$i; i=$((i + 1)); done; "
+        "ln -s o.uyvy l40";
+    const walk_case table[] = {
+        {"'..' after a link to a folder", "mkdir -p a other/sub && ln -s ../other/sub a/link",
+         "$D/a/link/../o.uyvy", "other/o.uyvy"},
+        {"'.', '..' and doubled slashes", "mkdir a", "$D/./a//..//a/./o.uyvy", "a/o.uyvy"},
+        {"'..' of the root", "", "/../..$D/o.uyvy", "o.uyvy"},
+        {"a relative path", "", "o.uyvy", "o.uyvy"},
+        {"40 links in a chain", chain, "$D/l1", "o.uyvy"},
+        {"41 links in a chain", chain, "$D/l0", ""},
+        {"a link to itself", "ln -s self self", "$D/self", ""},
+        {"a dangling link names a new file", "mkdir a && ln -s a/new.uyvy d", "$D/d", "a/new.uyvy"},
+        {"a trailing slash", "", "$D/o.uyvy/", ""},
+        {"a link to a file, with a trailing slash", ": > f && ln -s f l", "$D/l/", ""},
+        {"a file on the way", ": > f", "$D/f/o.uyvy", ""},
+        {"a folder at the name", "mkdir o.uyvy", "$D/o.uyvy", ""},
+        {"the current folder through /proc", "", "/proc/self/cwd/o.uyvy", "o.uyvy"},
+        {"an empty name", "", "", ""},
+    };
+    for (const walk_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        ASSERT_EQ(
+            run({"sh", "-c", "cd \"$0\" && " + (c.setup.empty() ? ":" : c.setup), d.dir}, d).status,
+            0);
+        const std::string outfile = replace_all(c.outfile, "$D", d.dir);
+        const std::string before = listing(d.dir);
+        const outcome r = run({"sh", "-c", "cd \"$0\" && exec \"$@\"", d.dir, TORAVIX_BIN, "24",
+                               "6", d / "in.sgi", outfile},
+                              d);
+        EXPECT_EQ(r.status, c.lands.empty() ? 255 : 0);
+        EXPECT_EQ(r.err, c.lands.empty() ? "Cannot open output file <" + outfile + ">\n" : "");
+        if (c.lands.empty()) {
+            EXPECT_EQ(listing(d.dir), before);
+        } else {
+            EXPECT_EQ(difference(read_file(d / c.lands), ref, W), "");
+        }
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
 }  // namespace

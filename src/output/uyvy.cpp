@@ -480,8 +480,10 @@ std::int32_t read_access_acl(int dir, const char* name, const struct stat& st) {
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", path);
     ssize_t got = getxattr(self, ACCESS_ACL, old_acl, sizeof old_acl);
     if (got < 0 && errno == ENOENT) {
-        const int fd = openat(path, "", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        got = fd < 0 ? -1 : fgetxattr(fd, ACCESS_ACL, old_acl, sizeof old_acl);
+        const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        got = fd < 0 || fstat(fd, &now) != 0 || now.st_ino != st.st_ino
+                  ? -1
+                  : fgetxattr(fd, ACCESS_ACL, old_acl, sizeof old_acl);
         const int why = errno;
         if (fd >= 0) {
             close(fd);
