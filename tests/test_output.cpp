@@ -1454,9 +1454,11 @@ TEST(OutputFile, OutputThatDoesNotOpenForAnotherReason) {
         }
         std::vector<std::string> args{TORAVIX_BIN, "24", "6", d / "in.sgi", out};
         if (c.nofile > 0) {
-            args.insert(
-                args.begin(),
-                {"sh", "-c", "ulimit -n " + std::to_string(c.nofile) + " && exec \"$0\" \"$@\""});
+            // Counted from the three standard streams: whatever the test's own runner
+            // left open below 10 is closed first.
+            args.insert(args.begin(), {"sh", "-c",
+                                       "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " +
+                                           std::to_string(c.nofile) + " && exec \"$0\" \"$@\""});
         }
         const outcome r = run(args, d);
         if (lease >= 0) {
