@@ -134,7 +134,7 @@ struct output_decision {
 //      meant for it fails at its write, out->fd -1)
 //   3. a socket: refused (it does not open by its path)                   cannot_open
 //   4. a device or FIFO: judged (not planted), then opened, in place      cannot_open
-//   5. a regular file or none: its folder opens and still holds what stat() found;
+//   5. a regular file or none, in the folder the walk reached and holds;
 //      an existing file: a write bit, write access, not planted, not another user's
 //      in a sticky folder; the folder takes a new file (search and write) cannot_open
 //   6. the input's file (`in_st`), whatever its kind; only a character device

@@ -1336,8 +1336,9 @@ TEST(OutputFile, PlantedFilesInSharedFolders) {
         }
         ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
         std::vector<std::string> cat{"timeout", "20", "cat", out};
-        const child reader = c.kind == read_fifo ? start(c.nobody_owns ? as_nobody(cat, d) : cat, d)
-                                                 : child{-1, false, {}, {}};
+        const child reader = c.kind == read_fifo
+                                 ? start(c.nobody_owns ? as_nobody(cat, d) : cat, d)
+                                 : child{-1, false, {}, {}};
         const outcome r = run({"timeout", "20", TORAVIX_BIN, "24", "6", d / "in.sgi", out}, d);
         EXPECT_EQ(r.status, c.written ? 0 : 255) << "124: the run waited";
         EXPECT_EQ(r.err, c.written ? "" : "Cannot open output file <" + out + ">\n");
@@ -1346,9 +1347,9 @@ TEST(OutputFile, PlantedFilesInSharedFolders) {
                 kill(reader.pid, SIGTERM);  // still waiting in open(): no writer came
             }
             const outcome got = finish(reader);
-            EXPECT_EQ(
-                difference(bytes(got.out.begin(), got.out.end()), c.written ? ref : bytes{}, W),
-                "");
+            EXPECT_EQ(difference(bytes(got.out.begin(), got.out.end()), c.written ? ref : bytes{},
+                                 W),
+                      "");
         } else if (c.kind == regular) {
             EXPECT_EQ(difference(read_file(out), c.written ? ref : stale, W), "");
         }
@@ -1843,8 +1844,7 @@ TEST(OutputFile, RefusedOutputCreatesNothing) {
             case read_only:
             case read_only_folder:
             case written:
-                write_file(frame,
-                           c.how == written ? convert_whole_frame(other, W, H, true) : stale);
+                write_file(frame, c.how == written ? convert_whole_frame(other, W, H, true) : stale);
                 ASSERT_EQ(chmod(frame.c_str(), c.how == unreadable  ? 0200
                                                : c.how == read_only ? 0444
                                                                     : 0644),

@@ -166,9 +166,9 @@ int convert(int in, const std::uint8_t* hdr, const sgi_layout& lay, std::int64_t
          (out.kind != output_replace && (sink.frame = reserve_frame(pixels)) == nullptr))) {
         return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
     }
-    read_result got =
-        open_sgi_reader(in, hdr, lay, in_size, static_cast<std::uint64_t>(std::max<off_t>(base, 0)),
-                        converts ? stripe : 1, &rd, why, sizeof why);
+    read_result got = open_sgi_reader(in, hdr, lay, in_size,
+                                      static_cast<std::uint64_t>(std::max<off_t>(base, 0)),
+                                      converts ? stripe : 1, &rd, why, sizeof why);
     if (got == read_ok && converts) {
         const convert_result done = convert_frame(rd, lay, stripe, st, clip, sink, why, sizeof why);
         if (!done.written) {
