@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,20 +71,6 @@ std::vector<std::string> as_nobody(std::vector<std::string> args, const scratch&
     args.insert(args.begin(),
                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     return args;
-}
-
-// The names in `dir`, hidden ones too, one a line, sorted.
-std::string listing_of(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    std::string all;
-    for (const std::string& n : names) {
-        all += n + "\n";
-    }
-    return all;
 }
 
 bytes joined(const std::vector<const bytes*>& parts) {
@@ -1087,7 +1074,10 @@ void expect_private_untouched(const race_scene& s, const bytes& stale) {
     EXPECT_EQ(now.st_ctim.tv_sec, s.before.st_ctim.tv_sec);
     EXPECT_EQ(now.st_ctim.tv_nsec, s.before.st_ctim.tv_nsec);
     EXPECT_EQ(difference(read_file(file), stale, W), "");
-    EXPECT_EQ(listing_of(s.priv), "frame.uyvy\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.priv),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "a file was made in root's folder";
 }
 
 // The name 65534's real folder has now, "evil" or "decoy", after any number of swaps.
