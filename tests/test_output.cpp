@@ -73,6 +73,14 @@ std::vector<std::string> as_nobody(std::vector<std::string> args, const scratch&
     return args;
 }
 
+// ASAN_OPTIONS as the test's, with LeakSanitizer's check at the exit off: for a run
+// under a tracer, or without the descriptors it needs.
+std::string without_leak_check() {
+    const char* had = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (had != nullptr ? std::string(had) + ":" : "") +
+           "detect_leaks=0";
+}
+
 bytes joined(const std::vector<const bytes*>& parts) {
     bytes all;
     for (const bytes* p : parts) {
@@ -1188,10 +1196,7 @@ TEST(OutputFile, FolderSwappedWhileACallIsHeld) {
                                       "inject=" + c.call + ":delay_enter=1000000:when=1"};
         if (UNDER_ASAN) {
             // LeakSanitizer does not run under a tracer: its check is off for this run.
-            const char* had = std::getenv("ASAN_OPTIONS");
-            args.insert(args.end(), {"env", std::string("ASAN_OPTIONS=") +
-                                                (had != nullptr ? std::string(had) + ":" : "") +
-                                                "detect_leaks=0"});
+            args.insert(args.end(), {"env", without_leak_check()});
         }
         args.insert(args.end(), {TORAVIX_BIN, "24", "6", d / "in.sgi", s.frame});
         const child ch = start(args, d);
@@ -1444,6 +1449,10 @@ TEST(OutputFile, OutputThatDoesNotOpenForAnotherReason) {
             }
         }
         std::vector<std::string> args{TORAVIX_BIN, "24", "6", d / "in.sgi", out};
+        if (c.nofile > 0 && UNDER_ASAN) {
+            // LeakSanitizer needs descriptors of its own at the exit.
+            args.insert(args.begin(), {"env", without_leak_check()});
+        }
         if (c.nofile > 0) {
             // Counted from the three standard streams: whatever the test's own runner
             // left open below 10 is closed first.
