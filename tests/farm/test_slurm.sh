@@ -147,6 +147,42 @@ IFS=, read -ra again <<<"$found"
 check_tasks "resubmitted" "${again[@]}"
 check_frames "$shot" "$work/ref" "resubmitted"
 
+# Refused before anything is submitted: a range with a missing frame, one output
+# file for two frames' names. The words, each ended by ;, |, the line (standard
+# output and error).
+printf '%s\n' "$shot/frame_0101.sgi" "$shot/./frame_0101.rgb" >"$work/dotted"
+refused_first=(
+    "$shot/frame_%04d.sgi;101;200;|the frame $shot/frame_0108.sgi is missing (the range is 101 to 200)"
+    "../dotted;|$shot/frame_0101.sgi and $shot/./frame_0101.rgb have the same output: $shot/frame_0101.uyvy and $shot/./frame_0101.uyvy are one file"
+)
+before=$(listing "$work/jobs")
+for row in "${refused_first[@]}"; do
+    IFS='|' read -r words want <<<"$row"
+    IFS=';' read -ra words <<<"$words"
+    (cd "$work/jobs" && TORAVIX=$toravix bash "$recipe" --wait "$W" "$H" "${words[@]}") >"$work/sbatch.out" 2>&1
+    status=$?
+    if [ "$status" -ne 2 ] || [ "$(cat "$work/sbatch.out")" != "toravix-array: $want" ] ||
+        [ "$(listing "$work/jobs")" != "$before" ]; then
+        failure "refused first: ${words[*]}" "status $status, '$(cat "$work/sbatch.out")', the jobs folder '$(listing "$work/jobs")'"
+    else
+        pass
+    fi
+done
+
+# A pattern that begins with '-' is a name, submitted and converted as any.
+mkdir "$work/dash"
+cp "$bars" "$work/dash/-s_1.sgi" && cp "$bars" "$work/dash/-s_2.sgi" &&
+    "$toravix" "$W" "$H" "$bars" "$work/bars.uyvy" || exit 1
+(cd "$work/dash" && TORAVIX=$toravix bash "$recipe" --wait --chunk=1 "$W" "$H" -s_%d.sgi 1 2) \
+    >"$work/sbatch.out" 2>&1
+status=$?
+if [ "$status" -ne 0 ] || ! cmp -s "$work/dash/-s_1.uyvy" "$work/bars.uyvy" ||
+    ! cmp -s "$work/dash/-s_2.uyvy" "$work/bars.uyvy"; then
+    failure "-s_%d.sgi" "status $status: $(cat "$work/sbatch.out" "$work/dash"/*.log 2>/dev/null)"
+else
+    pass
+fi
+
 # Interrupted part way: six whole frames in a folder the job only reads, listed by
 # paths relative to the submitting folder in a list without its final newline,
 # two a task, through a toravix that starts 1 s late, into --outdir=out (relative:
