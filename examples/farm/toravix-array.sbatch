@@ -15,19 +15,25 @@
 #   toravix-array --help | --version
 #
 #   frames.txt     one input path per line (blank lines are skipped; the last line
-#                  counts with or without its newline); two frames with one output
-#                  name (a/f.sgi and b/f.sgi with --outdir, f.sgi and f.rgb) are
-#                  refused before anything runs
+#                  counts with or without its newline); two frames whose outputs
+#                  are one name or one file (a/f.sgi and b/f.sgi with --outdir,
+#                  f.sgi and ./f.rgb, an output left as a link to another's) are
+#                  refused before anything runs (toravix-frames)
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
-#                  with <first> and <last> the first and last frame numbers
+#                  with <first> and <last> the first and last frame numbers; the
+#                  first missing frame of the range is refused before anything runs
 #   --chunk=N      frames per array task (default 600, see below); give the same N
 #                  again when resubmitting
 #   --outdir=DIR   the outputs go into DIR (relative: to the submitting folder),
 #                  under their inputs' names; the frames' folders are only read
 #   --resume       a frame whose output is already whole (a regular file of
-#                  2 x horz x vert bytes, newer than the frame) is skipped
+#                  2 x horz x vert bytes not older than the frame, at the output's
+#                  time resolution, as toravix-frames says) is skipped
 #   other options  go to sbatch, one word each: --partition=farm, --time=1:00:00,
-#                  --array=3,7 (only those tasks), --wait (return when all are done)
+#                  --array=3,7 (only those tasks), --wait (return when all are done,
+#                  then count the outputs: "toravix-array: <m> of <n> frames have
+#                  no output", two frames with one output file, and status 1 for
+#                  either)
 #
 # Relative paths are taken from the folder the job is submitted from, which must be
 # the same shared folder on every node, as must the frames; so must toravix: the

@@ -13,16 +13,19 @@
 #   toravix-parallel --help | --version
 #
 #   frames.txt     one input path per line (blank lines are skipped; the last line
-#                  counts with or without its newline); two frames with one output
-#                  name (a/f.sgi and b/f.sgi with --outdir, f.sgi and f.rgb) are
-#                  refused before anything runs
+#                  counts with or without its newline); two frames whose outputs
+#                  are one name or one file (a/f.sgi and b/f.sgi with --outdir,
+#                  f.sgi and ./f.rgb, an output left as a link to another's) are
+#                  refused before anything runs (toravix-frames)
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
-#                  with <first> and <last> the first and last frame numbers
+#                  with <first> and <last> the first and last frame numbers; the
+#                  first missing frame of the range is refused before anything runs
 #   --chunk=N      frames per job (default 120, see below)
 #   --outdir=DIR   the outputs go into DIR (relative: to the current folder), under
 #                  their inputs' names; the frames' folders are only read
 #   --resume       a frame whose output is already whole (a regular file of
-#                  2 x horz x vert bytes, newer than the frame) is skipped
+#                  2 x horz x vert bytes not older than the frame, at the output's
+#                  time resolution, as toravix-frames says) is skipped
 #   --retry-failed finishes the run of the joblog: every job that failed or never
 #                  started runs again, with --resume
 #   other options  go to parallel, one word each (--slf=farm.hosts, not
@@ -69,9 +72,12 @@
 # The end. Once parallel is done, the outputs are counted here (the shared folder
 # has the same path on this machine): when any frame has no whole output the run
 # says "toravix-parallel: <m> of <n> frames have no output" and never exits with
-# 0. Ctrl-C, SIGTERM or SIGHUP stops the run: parallel ends its jobs, the running
-# toravix processes end with them (every frame whole or untouched), and the status
-# is not 0.
+# 0, nor when two frames' outputs turned out to be one file. Ctrl-C, SIGTERM or
+# SIGHUP stops the run: parallel starts no more jobs, each running job stops (its
+# toravix ended, every frame whole or untouched) and ends its output with "...,
+# <r> not reached (stopped by SIGINT)", and the status is not 0; a second signal
+# ends parallel and its jobs at once. The stop reaches the jobs through
+# <joblog>.stop beside the joblog, which the run makes empty and removes again.
 #
 # Finishing a run: once the frames or the hosts are fixed, or after an
 # interruption, run again from the same folder with the same parallel options and
@@ -224,7 +230,7 @@ record_path=$(realpath -m -- "$record")
 # while parallel, told to start no more jobs, waits for them and prints what they
 # said. Beside the joblog, in the shared folder, where the hosts see it; made
 # empty now, so that a host's cache of what the folder holds has it already.
-stopfile=$record_path.stop
+stopfile=$(realpath -m -- "$joblog").stop
 case $stopfile in *'{'*'}'*) stopfile= ;; esac
 [ -z "$stopfile" ] || : >"$stopfile" 2>/dev/null || stopfile=
 
