@@ -13,7 +13,11 @@
 # a host file or a login of the caller's replaces the default list (nodes, which
 # names a second alias of the same sshd, so the joblog shows where each job ran),
 # the default serves when none is given, and a host option split over two words is
-# refused.
+# refused. Then the sequences refused before any job (one output file for two
+# frames however it is spelled, a range's missing frame), names that begin with '-'
+# or hold a newline, make's rule for --resume, runs stopped part way by each signal
+# (each stopped job's end line kept) and finished, and outputs kept or removed
+# after a failure.
 #
 #   test_parallel.sh <toravix-parallel.sh> <toravix> <make_frame> <bars.sgi>
 #

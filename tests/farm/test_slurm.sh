@@ -3,7 +3,8 @@
 # cluster of the test's own (munged, slurmctld and slurmd on loopback, all in a
 # temporary folder): a seven-frame sequence with a cut frame and an RLE frame, two
 # frames a task, submitted through the script with sbatch --wait (a printf pattern
-# first, a list of paths for the resubmission). Against toravix
+# first, a list of paths for the resubmission), which counts the outputs at the
+# end. Against toravix
 # run by hand on the same frames: every frame that converts by hand converts to the
 # same bytes, every other one fails its task (FAILED in Slurm's record, status 1,
 # its toravix line and the recipe's line in the task's log) and leaves no output,
@@ -128,6 +129,12 @@ check_tasks() {
 submit "$W" "$H" "$shot/frame_%04d.sgi" "$first" "$last"
 check_tasks "first run" $(seq 0 $((tasks - 1)))
 check_frames "$shot" "$work/ref" "first run"
+# With --wait, the end: the outputs counted once the tasks are done.
+if ! grep -Fxq "toravix-array: 1 of ${#frames[@]} frames have no output" "$work/sbatch.out"; then
+    failure "first run: the count" "no count of the frames without output in '$(cat "$work/sbatch.out")'"
+else
+    pass
+fi
 first_job=$job
 
 # Resubmitting the failed tasks, found in the logs, with the cut frame repaired and
