@@ -132,9 +132,11 @@ def main():
     backing, mountpoint = sys.argv[1:3]
     # libfuse takes SIGINT, SIGTERM and SIGHUP (where they are at their default, so
     # no handler of Python's here): it leaves its loop and unmounts.
+    # No caching of names or attributes by the kernel: each name is looked up here,
+    # so that both spellings of a file always agree, as on a real such folder.
     fuse.FUSE(CaseFold(backing), mountpoint, foreground=True, nothreads=True,
-              use_ino=True,
-              default_permissions=True)
+              use_ino=True, default_permissions=True, entry_timeout=0,
+              attr_timeout=0, negative_timeout=0)
 
 
 if __name__ == "__main__":

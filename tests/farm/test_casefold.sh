@@ -8,6 +8,8 @@
 #   - neither output there yet: only the end can tell; both frames convert into one
 #     file, and the run fails naming both, never with status 0;
 #   - the output there (from that run): refused before any job, naming both;
+#   - both frames in one job, neither output there: the job fails one of them,
+#     naming both, and so does the end;
 #   - two names that differ in more than case convert as any, status 0.
 #
 #   test_casefold.sh <toravix-parallel> <toravix> <make_frame> <bars.sgi>
@@ -85,10 +87,11 @@ done
 printf '%s\n' Shot_0001.sgi shot_0001.sgi >"$work/shot/same"
 printf '%s\n' Take_0001.sgi take_0002.sgi >"$work/shot/apart"
 
-# run <list>: the recipe from the frames' folder, its outputs on the mount; sets
-# $status, standard output and error in $work/out and $work/err.
+# run <list> [<chunk>]: the recipe from the frames' folder, its outputs on the
+# mount, one frame a job unless a chunk is given; sets $status, standard output and
+# error in $work/out and $work/err.
 run() {
-    (cd "$work/shot" && HOME=$work/home TORAVIX=$toravix exec bash "$recipe" -S1/: --chunk=1 \
+    (cd "$work/shot" && HOME=$work/home TORAVIX=$toravix exec bash "$recipe" -S1/: --chunk="${2:-1}" \
         --outdir="$mnt" "$W" "$H" "$1") >"$work/out" 2>"$work/err"
     status=$?
 }
@@ -121,6 +124,17 @@ run apart
 if [ "$status" -ne 0 ] || ! cmp -s "$mnt/Take_0001.uyvy" "$work/ref/Take_0001.uyvy" ||
     ! cmp -s "$mnt/take_0002.uyvy" "$work/ref/take_0002.uyvy"; then
     failure "names apart" "status $status, stderr '$(cat "$work/err")'"
+else
+    pass
+fi
+
+# Both frames in one job, neither output there: the job finds the one file itself,
+# and one of the two frames has failed.
+rm -f "$mnt/Shot_0001.uyvy"
+run same 2
+if [ "$status" -eq 0 ] || [ "$(grep -Fxc -- "$want_line" "$work/err")" -ne 2 ] ||
+    ! grep -Fxq "toravix-parallel: job 1: 1 converted, 0 skipped, 1 failed" "$work/out"; then
+    failure "one job, one file" "status $status, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")', want the line from the job and from the end"
 else
     pass
 fi
