@@ -15,19 +15,25 @@
 #   toravix-array --help | --version
 #
 #   frames.txt     one input path per line (blank lines are skipped; the last line
-#                  counts with or without its newline); two frames with one output
-#                  name (a/f.sgi and b/f.sgi with --outdir, f.sgi and f.rgb) are
-#                  refused before anything runs
+#                  counts with or without its newline); two frames whose outputs
+#                  are one name or one file (a/f.sgi and b/f.sgi with --outdir,
+#                  f.sgi and ./f.rgb, an output left as a link to another's) are
+#                  refused before anything runs (toravix-frames)
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
-#                  with <first> and <last> the first and last frame numbers
+#                  with <first> and <last> the first and last frame numbers; the
+#                  first missing frame of the range is refused before anything runs
 #   --chunk=N      frames per array task (default 600, see below); give the same N
 #                  again when resubmitting
 #   --outdir=DIR   the outputs go into DIR (relative: to the submitting folder),
 #                  under their inputs' names; the frames' folders are only read
 #   --resume       a frame whose output is already whole (a regular file of
-#                  2 x horz x vert bytes, newer than the frame) is skipped
+#                  2 x horz x vert bytes not older than the frame, at the output's
+#                  time resolution, as toravix-frames says) is skipped
 #   other options  go to sbatch, one word each: --partition=farm, --time=1:00:00,
-#                  --array=3,7 (only those tasks), --wait (return when all are done)
+#                  --array=3,7 (only those tasks), --wait (return when all are done,
+#                  then count the outputs: "toravix-array: <m> of <n> frames have
+#                  no output", two frames with one output file, and status 1 for
+#                  either)
 #
 # Relative paths are taken from the folder the job is submitted from, which must be
 # the same shared folder on every node, as must the frames; so must toravix: the
@@ -113,6 +119,7 @@ EOF
 
 sbatch_options=()
 array_given=no
+wait_given=no
 resume=no
 outdir=
 step=
@@ -127,6 +134,7 @@ while [ "$#" -gt 0 ]; do
         # this script in Slurm's spool folder, with nothing beside it).
         --step=*) step=${1#--step=} ;;
         --array=* | -a?*) array_given=yes; sbatch_options+=("$1") ;;
+        --wait | -W) wait_given=yes; sbatch_options+=("$1") ;;
         -*) sbatch_options+=("$1") ;;
         *) break ;;
     esac
@@ -153,36 +161,51 @@ if [ -z "${SLURM_ARRAY_TASK_ID:-}" ] && [ -n "$outdir" ]; then
     # Absolute, as the submission passes it to the tasks.
     outdir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
 fi
-# The sizes and the frames checked, and the frames listed, by the frame step: at the
-# submission, and again in each task, which takes its chunk of them.
-mapfile -d '' -t frames < <("$step" --frames ${outdir:+"--outdir=$outdir"} --name=toravix-array "$@")
-# The step ends a whole list with an empty path; without it the step has
-# said why it failed (or was killed).
-[ "${#frames[@]}" -gt 0 ] && [ -z "${frames[-1]}" ] || exit 2
-unset 'frames[-1]'
-count=${#frames[@]}
-
-# Not inside an array task: submit this script, one task per chunk, unless the
-# caller chose the tasks with --array, with the frame step's path and an absolute
-# --outdir (a task starts in the submitting folder, so the list's relative path
-# holds as it is).
-if [ -z "${SLURM_ARRAY_TASK_ID:-}" ]; then
-    task_options=(--chunk="$chunk" --step="$step")
-    [ "$resume" = no ] || task_options+=(--resume)
-    [ -z "$outdir" ] || task_options+=(--outdir="$outdir")
-    if [ "$array_given" = no ]; then
-        sbatch_options+=("--array=0-$(((count + chunk - 1) / chunk - 1))")
-    fi
-    exec sbatch "${sbatch_options[@]}" "${BASH_SOURCE[0]}" "${task_options[@]}" "$@"
+task=${SLURM_ARRAY_TASK_ID:-}
+if [ -n "$task" ]; then
+    # An array task: the frame step takes its chunk from the sequence by the task's
+    # number (a pattern's numbers computed, a list read to its chunk), as the
+    # submission checked it.
+    case $task in *[!0-9]*) fail "array task $task is not a number" ;; esac
+    step_options=(--name=toravix-array --unit="task $task" --part="$task/$chunk")
+    [ "$resume" = no ] || step_options+=(--resume)
+    [ -z "$outdir" ] || step_options+=(--outdir="$outdir")
+    exec "$step" "${step_options[@]}" -- "$toravix" "$@"
 fi
 
-task=$SLURM_ARRAY_TASK_ID
-case $task in '' | *[!0-9]*) fail "array task $task is not a number" ;; esac
-from=$((task * chunk))
-[ "$from" -lt "$count" ] ||
-    { echo "toravix-array: task $task: no frames (the sequence has $count; chunk $chunk)"; exit 1; }
+# The sizes and the frames checked, and the frames listed, by the frame step, into
+# a file of its own (a sequence of any length, no memory that grows with it): it
+# refuses a pattern's missing frame, or one output file for two frames, before
+# anything is submitted.
+list0=$(mktemp "${TMPDIR:-/tmp}/toravix-array.XXXXXX") || fail "cannot make a file in ${TMPDIR:-/tmp}"
+trap 'rm -f -- "$list0"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+"$step" --frames ${outdir:+"--outdir=$outdir"} --name=toravix-array -- "$@" >"$list0" || exit 2
+count=$(tr -cd '\0' <"$list0" | wc -c)
 
-step_options=(--name=toravix-array --unit="task $task")
-[ "$resume" = no ] || step_options+=(--resume)
-[ -z "$outdir" ] || step_options+=(--outdir="$outdir")
-exec "$step" "${step_options[@]}" "$toravix" "$horz" "$vert" "${frames[@]:from:chunk}"
+# Submit this script, one task per chunk, unless the caller chose the tasks with
+# --array, with the frame step's path and an absolute --outdir (a task starts in
+# the submitting folder, so the list's relative path holds as it is).
+task_options=(--chunk="$chunk" --step="$step")
+[ "$resume" = no ] || task_options+=(--resume)
+[ -z "$outdir" ] || task_options+=(--outdir="$outdir")
+if [ "$array_given" = no ]; then
+    sbatch_options+=("--array=0-$(((count + chunk - 1) / chunk - 1))")
+fi
+if [ "$wait_given" = no ]; then
+    rm -f -- "$list0"
+    trap - EXIT
+    exec sbatch "${sbatch_options[@]}" "${BASH_SOURCE[0]}" "${task_options[@]}" "$@"
+fi
+# With --wait, the end: every frame of the sequence counted, as toravix-parallel
+# counts them: a run that exits with 0 has them all, each with an output file of
+# its own (two names a case-insensitive folder takes for one file are told only
+# now).
+sbatch "${sbatch_options[@]}" "${BASH_SOURCE[0]}" "${task_options[@]}" "$@"
+status=$?
+if ! "$step" --check ${outdir:+"--outdir=$outdir"} --name=toravix-array -- "$horz" "$vert" "$list0"; then
+    [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

@@ -13,16 +13,19 @@
 #   toravix-parallel --help | --version
 #
 #   frames.txt     one input path per line (blank lines are skipped; the last line
-#                  counts with or without its newline); two frames with one output
-#                  name (a/f.sgi and b/f.sgi with --outdir, f.sgi and f.rgb) are
-#                  refused before anything runs
+#                  counts with or without its newline); two frames whose outputs
+#                  are one name or one file (a/f.sgi and b/f.sgi with --outdir,
+#                  f.sgi and ./f.rgb, an output left as a link to another's) are
+#                  refused before anything runs (toravix-frames)
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
-#                  with <first> and <last> the first and last frame numbers
+#                  with <first> and <last> the first and last frame numbers; the
+#                  first missing frame of the range is refused before anything runs
 #   --chunk=N      frames per job (default 120, see below)
 #   --outdir=DIR   the outputs go into DIR (relative: to the current folder), under
 #                  their inputs' names; the frames' folders are only read
 #   --resume       a frame whose output is already whole (a regular file of
-#                  2 x horz x vert bytes, newer than the frame) is skipped
+#                  2 x horz x vert bytes not older than the frame, at the output's
+#                  time resolution, as toravix-frames says) is skipped
 #   --retry-failed finishes the run of the joblog: every job that failed or never
 #                  started runs again, with --resume
 #   other options  go to parallel, one word each (--slf=farm.hosts, not
@@ -69,9 +72,12 @@
 # The end. Once parallel is done, the outputs are counted here (the shared folder
 # has the same path on this machine): when any frame has no whole output the run
 # says "toravix-parallel: <m> of <n> frames have no output" and never exits with
-# 0. Ctrl-C, SIGTERM or SIGHUP stops the run: parallel ends its jobs, the running
-# toravix processes end with them (every frame whole or untouched), and the status
-# is not 0.
+# 0, nor when two frames' outputs turned out to be one file. Ctrl-C, SIGTERM or
+# SIGHUP stops the run: parallel starts no more jobs, each running job stops (its
+# toravix ended, every frame whole or untouched) and ends its output with "...,
+# <r> not reached (stopped by SIGINT)", and the status is not 0; a second signal
+# ends parallel and its jobs at once. The stop reaches the jobs through
+# <joblog>.stop beside the joblog, which the run makes empty and removes again.
 #
 # Finishing a run: once the frames or the hosts are fixed, or after an
 # interruption, run again from the same folder with the same parallel options and
@@ -166,17 +172,15 @@ done
 parallel_options+=(--joblog="$joblog")
 record=$joblog.run
 
-frames=()
 if [ "$retry" = yes ]; then
     [ "$#" -eq 0 ] || fail "--retry-failed takes its frames from $record, not from arguments"
     [ -z "$given" ] || fail "--retry-failed takes${given} from $record, as the run it finishes had them"
     [ -f "$record" ] || fail "--retry-failed: no record of a run in $record (a run writes it beside its joblog)"
-    mapfile -d '' -t saved <"$record"
-    if [ "${saved[0]:-}" != "toravix-parallel run" ] || [ "${#saved[@]}" -lt 5 ]; then
-        fail "$record is not a record of a toravix-parallel run"
-    fi
-    horz=${saved[1]} vert=${saved[2]} chunk=${saved[3]} outdir=${saved[4]}
-    frames=("${saved[@]:5}")
+    # The record's head; its frames go to parallel and to the count from the file.
+    magic=
+    { IFS= read -r -d '' magic && IFS= read -r -d '' horz && IFS= read -r -d '' vert &&
+        IFS= read -r -d '' chunk && IFS= read -r -d '' outdir; } <"$record"
+    [ "$magic" = "toravix-parallel run" ] || fail "$record is not a record of a toravix-parallel run"
     resume=yes
     # Jobs go by their number: those that failed run again, those never started run.
     parallel_options+=(--resume-failed)
@@ -196,21 +200,39 @@ else
     for word in "$outdir" "$toravix" "$step"; do
         case $word in *'{'*'}'*) fail "$word: a name with {...} in it would be changed by parallel" ;; esac
     done
-    # The sizes and the frames checked, and the frames listed, by the frame step.
-    mapfile -d '' -t frames < <("$step" --frames ${outdir:+"--outdir=$outdir"} --name=toravix-parallel "$@")
-    # The step ends a whole list with an empty path; without it the step has
-    # said why it failed (or was killed).
-    [ "${#frames[@]}" -gt 0 ] && [ -z "${frames[-1]}" ] || exit 2
-    unset 'frames[-1]'
-    # What --retry-failed needs to give every job the frames it had: written whole
-    # before the first job starts.
+    # What --retry-failed needs to give every job the frames it had, written whole
+    # before the first job starts: the sizes, the chunk, --outdir, then the frames
+    # as the frame step lists them. The step checks the sizes and the sequence as it
+    # lists it (a missing frame of a pattern, one output file for two frames) and
+    # says why it refuses; the record is kept only once it has said nothing.
     tmp=$(mktemp "$record.XXXXXX") || fail "cannot write $record"
-    if ! printf '%s\0' "toravix-parallel run" "$horz" "$vert" "$chunk" "$outdir" "${frames[@]}" >"$tmp" ||
-        ! mv -f -- "$tmp" "$record"; then
+    trap 'rm -f -- "$tmp"; exit 130' INT
+    trap 'rm -f -- "$tmp"; exit 143' TERM
+    trap 'rm -f -- "$tmp"; exit 129' HUP
+    if ! printf '%s\0' "toravix-parallel run" "$horz" "$vert" "$chunk" "$outdir" >"$tmp"; then
         rm -f -- "$tmp"
         fail "cannot write $record"
     fi
+    if ! "$step" --frames ${outdir:+"--outdir=$outdir"} --workdir="$workdir" --name=toravix-parallel -- "$@" >>"$tmp"; then
+        rm -f -- "$tmp"
+        exit 2
+    fi
+    if ! mv -f -- "$tmp" "$record"; then
+        rm -f -- "$tmp"
+        fail "cannot write $record"
+    fi
+    trap - INT TERM HUP
 fi
+record_path=$(realpath -m -- "$record")
+
+# The stop file: on a signal the run writes its name there, and every job's step,
+# which looks at it twice a second, stops as that signal would have stopped it,
+# while parallel, told to start no more jobs, waits for them and prints what they
+# said. Beside the joblog, in the shared folder, where the hosts see it; made
+# empty now, so that a host's cache of what the folder holds has it already.
+stopfile=$(realpath -m -- "$joblog").stop
+case $stopfile in *'{'*'}'*) stopfile= ;; esac
+[ -z "$stopfile" ] || : >"$stopfile" 2>/dev/null || stopfile=
 
 # What a job runs on its host: the step, then its chunk of frames in place of {}.
 # -q passes every word as it stands through ssh and the remote shell; -0 -n takes
@@ -218,14 +240,36 @@ fi
 command=("$step" --name=toravix-parallel "--unit=job {#}")
 [ "$resume" = no ] || command+=(--resume)
 [ -z "$outdir" ] || command+=(--outdir="$outdir")
-command+=("$toravix" "$horz" "$vert" {})
-printf '%s\0' "${frames[@]}" | parallel "${parallel_options[@]}" -0 -q -n "$chunk" "${command[@]}" &
+[ -z "$stopfile" ] || command+=(--stop="$stopfile")
+command+=(-- "$toravix" "$horz" "$vert" {})
+# parallel in a process group of its own: a Ctrl-C at the terminal reaches this
+# script alone, which stops the jobs as above. parallel itself, given SIGINT or
+# SIGTERM, ends its jobs without printing their output (their end lines with it),
+# and ends a remote job by closing its ssh, through which the job's line would
+# have come.
+tail -z -n +6 -- "$record" |
+    perl -e 'setpgrp(0, 0); exec { $ARGV[0] } @ARGV or die "toravix-parallel: cannot run $ARGV[0]: $!\n"' \
+        parallel "${parallel_options[@]}" -0 -q -n "$chunk" "${command[@]}" &
 parallel_pid=$!
-# parallel, in the background, gets the signals through these: it ends its jobs.
 signal=
-trap 'signal=130; kill -INT "$parallel_pid" 2>/dev/null' INT
-trap 'signal=143; kill -TERM "$parallel_pid" 2>/dev/null' TERM
-trap 'signal=129; kill -TERM "$parallel_pid" 2>/dev/null' HUP
+hard=no
+# stop_jobs <signal> <status>: the first signal stops the jobs through the stop
+# file and tells parallel (SIGHUP) to start no more; a second one, or a run with
+# no stop file, ends parallel at once (SIGTERM), jobs and all.
+# shellcheck disable=SC2317 # run by the traps below
+stop_jobs() {
+    if [ -z "$signal" ] && [ -n "$stopfile" ] && printf '%s\n' "$1" >"$stopfile" 2>/dev/null; then
+        signal=$2
+        kill -HUP "$parallel_pid" 2>/dev/null
+        return
+    fi
+    signal=${signal:-$2}
+    hard=yes
+    kill -TERM "$parallel_pid" 2>/dev/null
+}
+trap 'stop_jobs INT 130' INT
+trap 'stop_jobs TERM 143' TERM
+trap 'stop_jobs HUP 129' HUP
 while :; do
     wait "$parallel_pid"
     status=$?
@@ -236,16 +280,16 @@ done
 # second (parallel's remote end looks for its lost parent at most a second apart)
 # and only then sends the job SIGHUP. Until that has happened a toravix there may
 # still finish its frame, so the count below waits for it.
-[ -z "$signal" ] || sleep 1.5
+[ "$hard" = no ] || sleep 1.5
+[ -z "$stopfile" ] || rm -f -- "$stopfile"
 
 # Every frame of the sequence, whatever parallel says: a run that exits with 0 has
-# them all.
-if ! missing=$(cd -- "$workdir" && printf '%s\0' "${frames[@]}" |
-    "$step" --check ${outdir:+"--outdir=$outdir"} --name=toravix-parallel "$horz" "$vert"); then
+# them all, each with an output file of its own.
+if ! (cd -- "$workdir" 2>/dev/null || {
     echo "toravix-parallel: cannot count the outputs in $workdir" >&2
-    [ "$status" -ne 0 ] || status=1
-elif [ "$missing" -gt 0 ]; then
-    echo "toravix-parallel: $missing of ${#frames[@]} frames have no output" >&2
+    exit 1
+}
+exec "$step" --check ${outdir:+"--outdir=$outdir"} --skip=5 --name=toravix-parallel -- "$horz" "$vert" "$record_path"); then
     [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"

@@ -25,6 +25,13 @@
 #       other caller), on the local machine, with --outdir=out: the frames' folder,
 #       root's, is only read, and the outputs in out/ are the build's conversion
 #       (skipped without GNU parallel or setpriv)
+#   test_install.sh interrupt <prefix> <toravix> <bars.sgi>
+#       toravix-parallel by its name, on the local machine (-S2/:), through a
+#       toravix that starts 0.4 s late, stopped part way as a terminal's Ctrl-C
+#       stops it (SIGINT to its whole process group): each job that was running
+#       ends its output with its count and "not reached (stopped by SIGINT)", the
+#       status is not 0, every output there is whole; then --retry-failed finishes
+#       the run (skipped without GNU parallel or setsid)
 #   test_install.sh man <prefix>
 #       man -w, with only the prefix's bin/ added to PATH, names the four pages
 #       under the prefix (skipped without man-db)
@@ -48,13 +55,16 @@ fi
 
 prefix=$1
 case $mode in
-    run | outdir)
+    run | outdir | interrupt)
         command -v parallel >/dev/null 2>&1 || { echo "parallel not installed: skipped"; exit 77; }
         parallel --version 2>/dev/null | grep -q '^GNU parallel' ||
             { echo "parallel is not GNU parallel: skipped"; exit 77; }
         ;;
     man) command -v man >/dev/null 2>&1 || { echo "man not installed (man-db): skipped"; exit 77; } ;;
 esac
+if [ "$mode" = interrupt ]; then
+    command -v setsid >/dev/null 2>&1 || { echo "setsid not installed (util-linux): skipped"; exit 77; }
+fi
 if [ "$mode" = outdir ]; then
     [ "$(id -u)" -eq 0 ] || { echo "not root, so cannot run as another user: skipped"; exit 77; }
     command -v setpriv >/dev/null 2>&1 || { echo "setpriv not installed (util-linux): skipped"; exit 77; }
@@ -207,6 +217,50 @@ outdir)
     check_outputs "--outdir=out" "$work/run/out"
     got=$(find "$work/shot" -mindepth 1 -printf '%f\n' | sort | paste -sd' ' -)
     [ "$got" = "a.sgi b.sgi" ] || failure "--outdir=out" "the frames' folder holds '$got'"
+    ;;
+interrupt)
+    toravix=$(realpath "$2") bars=$(realpath "$3")
+    mkdir "$work/shot" "$work/home"
+    for i in 1 2 3 4 5 6; do
+        cp "$bars" "$work/shot/i_$i.sgi" || exit 1
+    done
+    touch -d '-1 minute' "$work/shot"/*.sgi || exit 1
+    "$toravix" 160 120 "$bars" "$work/built.uyvy" || exit 1
+    printf '#!/bin/sh\nsleep 0.4\nexec "%s" "$@"\n' "$prefix/bin/toravix" >"$work/slow" && chmod 755 "$work/slow" || exit 1
+    # In a session of its own: its process group is the recipe's pid, as a
+    # terminal's foreground job would be.
+    (cd "$work/shot" && HOME="$work/home" PATH="$prefix/bin:$PATH" TORAVIX="$work/slow" \
+        exec setsid env --default-signal=INT toravix-parallel -S2/: --chunk=2 160 120 i_%d.sgi 1 6) \
+        >"$work/out" 2>"$work/err" &
+    bg=$!
+    for ((i = 0; i < 200; i++)); do
+        [ "$(find "$work/shot" -maxdepth 1 -name 'i_*.uyvy' | wc -l)" -lt 2 ] || break
+        sleep 0.1
+    done
+    kill -INT -- -"$bg"
+    wait "$bg"
+    status=$?
+    n=$(find "$work/shot" -maxdepth 1 -name 'i_*.uyvy' | wc -l)
+    stopped='^toravix-parallel: job [0-9]+: [0-9]+ converted, 0 skipped, 0 failed, [1-9][0-9]* not reached \(stopped by SIGINT\)$'
+    if [ "$status" -eq 0 ] || [ "$n" -eq 6 ] || ! grep -Eq -- "$stopped" "$work/out"; then
+        failure "Ctrl-C" "status $status, $n of 6 outputs, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
+    else
+        pass
+    fi
+    for out in "$work/shot"/i_*.uyvy; do
+        [ -e "$out" ] || continue
+        cmp -s "$out" "$work/built.uyvy" || failure "Ctrl-C" "$(basename "$out") is not the conversion"
+    done
+    [ -z "$(find "$work/shot" -name '.*toravix-*')" ] || failure "Ctrl-C" "hidden files left"
+    (cd "$work/shot" && HOME="$work/home" PATH="$prefix/bin:$PATH" \
+        toravix-parallel -S2/: --retry-failed) >"$work/out" 2>&1
+    status=$?
+    if [ "$status" -ne 0 ]; then
+        failure "--retry-failed" "status $status: $(cat "$work/out")"
+    fi
+    for i in 1 2 3 4 5 6; do
+        cmp -s "$work/shot/i_$i.uyvy" "$work/built.uyvy" || failure "--retry-failed" "i_$i.uyvy is not the conversion"
+    done
     ;;
 man)
     for page in toravix toravix-preview toravix-parallel toravix-array; do

@@ -13,7 +13,11 @@
 # a host file or a login of the caller's replaces the default list (nodes, which
 # names a second alias of the same sshd, so the joblog shows where each job ran),
 # the default serves when none is given, and a host option split over two words is
-# refused.
+# refused. Then the sequences refused before any job (one output file for two
+# frames however it is spelled, a range's missing frame), names that begin with '-'
+# or hold a newline, make's rule for --resume, runs stopped part way by each signal
+# (each stopped job's end line kept) and finished, and outputs kept or removed
+# after a failure.
 #
 #   test_parallel.sh <toravix-parallel.sh> <toravix> <make_frame> <bars.sgi>
 #
@@ -63,11 +67,13 @@ echo "4/farmnode" >"$work/run/farm.hosts"
 # keeps its own files under a HOME of the test's. The toravix is $use (toravix
 # unless set). SIGINT is at its default, as in a shell at a terminal (a job in the
 # background of a script starts with it ignored). Sets $status; standard error in
-# $work/stderr. With recipe_bg, the recipe runs in the background, its pid in $bg.
+# $work/stderr. With recipe_bg, the recipe runs in the background, its pid in $bg;
+# with $session set, in a session of its own, whose process group is $bg, as a
+# terminal's Ctrl-C finds a command (to every process of the group).
 recipe_bg() {
     local run=$1
     shift
-    (cd "$run" && HOME=$work/home TORAVIX=${use:-$toravix} exec env --default-signal=INT bash "$recipe" \
+    (cd "$run" && HOME=$work/home TORAVIX=${use:-$toravix} exec ${session:+setsid} env --default-signal=INT bash "$recipe" \
         --ssh="ssh -F $work/sshd/ssh_config" --workdir="${shared:-$shot}" --joblog=joblog "$@") \
         >"$work/stdout" 2>"$work/stderr" &
     bg=$!
@@ -228,6 +234,109 @@ for row in "${same[@]}"; do
     fi
 done
 
+# One output file for two frames however it is spelled, a pattern's missing frame,
+# and patterns that give two frames one name, refused before any job, in a folder
+# of their own: s_01 .. s_03 with a link left at s_03.uyvy to s_02.uyvy, t/f.sgi
+# with the folder also reached through the link alias, t_1 and t_2. The words
+# (a list's name: its lines below), |, the line on standard error. A mistyped
+# range is refused at its first missing number, as soon as it gets there.
+mkdir "$work/same" "$work/same/t" "$work/same_run"
+shared=$work/same
+for name in s_01 s_02 s_03 t/f t_1 t_2; do
+    cp "$bars" "$work/same/$name.sgi" || exit 1
+done
+ln -s s_02.uyvy "$work/same/s_03.uyvy" && ln -s t "$work/same/alias" || exit 1
+printf '%s\n' s_01.sgi s_03.sgi s_02.sgi >"$work/same_run/linked"
+printf '%s\n' s_01.sgi ./s_01.rgb >"$work/same_run/dotted"
+printf '%s\n' t/f.sgi alias/f.sgi >"$work/same_run/aliased"
+cp "$work/run/farm.hosts" "$work/same_run/" || exit 1
+same_listing=$(listing "$work/same")
+one="have the same output:"
+refused_first=(
+    "s_%02d.sgi 2 3|s_02.sgi and s_03.sgi $one s_02.uyvy and s_03.uyvy are one file"
+    "linked|s_03.sgi and s_02.sgi $one s_03.uyvy and s_02.uyvy are one file"
+    "dotted|s_01.sgi and ./s_01.rgb $one s_01.uyvy and ./s_01.uyvy are one file"
+    "aliased|t/f.sgi and alias/f.sgi $one t/f.uyvy and alias/f.uyvy are one file"
+    "s.%d 1 1000000000|s.1 and s.2 have the same output s.uyvy"
+    "t_%d.sgi 1 1000000000|the frame t_3.sgi is missing (the range is 1 to 1000000000)"
+    "t_%c.sgi 1 2|the pattern t_%c.sgi must have one place for the frame number, an integer's (%d, %04d, %x)"
+)
+for row in "${refused_first[@]}"; do
+    IFS='|' read -r words want <<<"$row"
+    read -ra words <<<"$words"
+    recipe "$work/same_run" --slf=farm.hosts "$W" "$H" "${words[@]}"
+    want="toravix-parallel: $want"
+    if [ "$status" -ne 2 ] || [ "$(cat "$work/stderr")" != "$want" ] || [ -s "$work/stdout" ] ||
+        [ "$(listing "$work/same")" != "$same_listing" ] ||
+        [ "$(listing "$work/same_run")" != "aliased dotted farm.hosts linked" ]; then
+        failure "refused first: ${words[*]}" "status $status, stderr '$(cat "$work/stderr")', want 2 and '$want'; the folders hold '$(listing "$work/same")', '$(listing "$work/same_run")'"
+    else
+        pass
+    fi
+done
+
+# Names that begin with '-' (one is toravix's standard input, "-", alone), or hold a
+# newline, are names: given by a pattern or a list, each converts. The words, |,
+# the outputs.
+mkdir "$work/dash" "$work/dash_run"
+shared=$work/dash
+nl=$'\n'
+for name in -d_1 -d_2 - --help "-n${nl}l_1"; do
+    cp "$bars" "$work/dash/$name.sgi" || exit 1
+done
+mv "$work/dash/-.sgi" "$work/dash/-"
+printf '%s\n' - --help.sgi >"$work/dash_run/-list"
+cp "$work/run/farm.hosts" "$work/dash_run/" || exit 1
+"$toravix" "$W" "$H" "$bars" "$work/bars.uyvy" || exit 1
+# dashed <outputs, one word> <words...>: the run converts, each output the sample's
+# conversion.
+dashed() {
+    local want=$1 out bad=
+    shift
+    recipe "$work/dash_run" --slf=farm.hosts --chunk=1 "$W" "$H" "$@"
+    while IFS= read -r -d '|' out; do
+        cmp -s "$work/dash/$out" "$work/bars.uyvy" || bad+=" '$out'"
+    done <<<"$want|"
+    if [ "$status" -ne 0 ] || [ -n "$bad" ]; then
+        failure "dashed: $*" "status $status, stderr '$(cat "$work/stderr")', not the conversion:$bad"
+    else
+        pass
+    fi
+}
+dashed "-d_1.uyvy|-d_2.uyvy" -d_%d.sgi 1 2
+dashed "-n${nl}l_1.uyvy" "-n${nl}l_%d.sgi" 1 1
+dashed "-.uyvy|--help.uyvy" -list
+
+# Whole outputs, as make judges a target: --resume skips a frame whose output has
+# its size and is not older than it, equal times included. The frame, |, its
+# output made so, |, the job's line (one frame a job, in this order).
+mkdir "$work/whole" "$work/whole_run"
+shared=$work/whole
+for i in 1 2 3 4; do
+    cp "$bars" "$work/whole/w_$i.sgi" && touch -d '-1 minute' "$work/whole/w_$i.sgi" &&
+        "$toravix" "$W" "$H" "$bars" "$work/whole/w_$i.uyvy" || exit 1
+done
+touch -r "$work/whole/w_1.sgi" "$work/whole/w_1.uyvy"
+touch -d "@$(($(stat -c %Y "$work/whole/w_2.sgi") - 1))" "$work/whole/w_2.uyvy"
+head -c 1000 "$work/bars.uyvy" >"$work/whole/w_3.uyvy"
+cp "$work/run/farm.hosts" "$work/whole_run/" || exit 1
+recipe "$work/whole_run" --slf=farm.hosts --chunk=1 --resume "$W" "$H" w_%d.sgi 1 4
+whole_lines=(
+    "job 1: 0 converted, 1 skipped, 0 failed|the same time as its frame"
+    "job 2: 1 converted, 0 skipped, 0 failed|a second older than its frame"
+    "job 3: 1 converted, 0 skipped, 0 failed|cut short"
+    "job 4: 0 converted, 1 skipped, 0 failed|newer than its frame"
+)
+for row in "${whole_lines[@]}"; do
+    IFS='|' read -r line what <<<"$row"
+    if ! grep -Fxq -- "toravix-parallel: $line" "$work/stdout"; then
+        failure "--resume, an output $what" "no line '$line' in '$(cat "$work/stdout")'"
+    else
+        pass
+    fi
+done
+[ "$status" -eq 0 ] || failure "--resume, whole outputs" "status $status: $(cat "$work/stderr")"
+
 # An output folder whose name parallel would rewrite in the jobs' command ({} is
 # its place for the frames) is refused before any job, the folder left alone.
 mkdir "$work/braces" "$work/braces/out {}"
@@ -243,9 +352,11 @@ fi
 
 # Interrupted part way, over ssh: six whole frames, one a job, two jobs at a time,
 # through a toravix that starts 0.4 s late; the list ends without its newline.
-# Stopped by SIGINT and finished by the same command with --resume, stopped by
-# SIGTERM and finished by --retry-failed, stopped by SIGHUP and finished by
-# --resume: every frame right, the finished ones not converted again.
+# Stopped by SIGINT as a terminal's Ctrl-C sends it (to the whole process group)
+# and finished by the same command with --resume, stopped by SIGTERM and finished
+# by --retry-failed, stopped by SIGHUP and finished by --resume: every frame right,
+# the finished ones not converted again, and each job that was stopped ends its
+# output with its count and the signal.
 mkdir "$work/parts" "$work/parts_ref" "$work/parts_run"
 cp "$work/run/farm.hosts" "$work/parts_run/" || exit 1
 make_parts "$work/parts" "$work/parts_ref" "$make_frame" "$toravix" || exit 1
@@ -256,12 +367,18 @@ for row in "INT --resume" "TERM --retry-failed" "HUP --resume"; do
     read -r signal finish <<<"$row"
     rm -f "$work/parts"/*.uyvy
     use=$work/slow
+    session=
+    [ "$signal" != INT ] || session=yes
     recipe_bg "$work/parts_run" --slf=farm.hosts -j2 --chunk=1 "$W" "$H" list
     wait_parts "$work/parts" 2 || failure "interrupted" "no two outputs: $(cat "$work/stderr")"
-    kill -"$signal" "$bg"
+    if [ -n "$session" ]; then kill -"$signal" -- -"$bg"; else kill -"$signal" "$bg"; fi
     wait "$bg"
     status=$?
+    session=
     check_interrupted "SIG$signal, then $finish" "$work/parts" "$work/parts_ref" "$status" "$work/stderr"
+    stopped="^toravix-parallel: job [0-9]+: [0-9]+ converted, 0 skipped, 0 failed, [1-9][0-9]* not reached \\(stopped by SIG$signal\\)$"
+    grep -Eq -- "$stopped" "$work/stdout" ||
+        failure "SIG$signal" "no job's line says it was stopped: '$(cat "$work/stdout")'"
     use=
     if [ "$finish" = --resume ]; then
         recipe "$work/parts_run" --slf=farm.hosts -j2 --chunk=1 --resume "$W" "$H" list

@@ -3,7 +3,8 @@
 # cluster of the test's own (munged, slurmctld and slurmd on loopback, all in a
 # temporary folder): a seven-frame sequence with a cut frame and an RLE frame, two
 # frames a task, submitted through the script with sbatch --wait (a printf pattern
-# first, a list of paths for the resubmission). Against toravix
+# first, a list of paths for the resubmission), which counts the outputs at the
+# end. Against toravix
 # run by hand on the same frames: every frame that converts by hand converts to the
 # same bytes, every other one fails its task (FAILED in Slurm's record, status 1,
 # its toravix line and the recipe's line in the task's log) and leaves no output,
@@ -128,6 +129,12 @@ check_tasks() {
 submit "$W" "$H" "$shot/frame_%04d.sgi" "$first" "$last"
 check_tasks "first run" $(seq 0 $((tasks - 1)))
 check_frames "$shot" "$work/ref" "first run"
+# With --wait, the end: the outputs counted once the tasks are done.
+if ! grep -Fxq "toravix-array: 1 of ${#frames[@]} frames have no output" "$work/sbatch.out"; then
+    failure "first run: the count" "no count of the frames without output in '$(cat "$work/sbatch.out")'"
+else
+    pass
+fi
 first_job=$job
 
 # Resubmitting the failed tasks, found in the logs, with the cut frame repaired and
@@ -146,6 +153,42 @@ submit --array="$found" "$W" "$H" frames.txt
 IFS=, read -ra again <<<"$found"
 check_tasks "resubmitted" "${again[@]}"
 check_frames "$shot" "$work/ref" "resubmitted"
+
+# Refused before anything is submitted: a range with a missing frame, one output
+# file for two frames' names. The words, each ended by ;, |, the line (standard
+# output and error).
+printf '%s\n' "$shot/frame_0101.sgi" "$shot/./frame_0101.rgb" >"$work/dotted"
+refused_first=(
+    "$shot/frame_%04d.sgi;101;200;|the frame $shot/frame_0108.sgi is missing (the range is 101 to 200)"
+    "../dotted;|$shot/frame_0101.sgi and $shot/./frame_0101.rgb have the same output: $shot/frame_0101.uyvy and $shot/./frame_0101.uyvy are one file"
+)
+before=$(listing "$work/jobs")
+for row in "${refused_first[@]}"; do
+    IFS='|' read -r words want <<<"$row"
+    IFS=';' read -ra words <<<"$words"
+    (cd "$work/jobs" && TORAVIX=$toravix bash "$recipe" --wait "$W" "$H" "${words[@]}") >"$work/sbatch.out" 2>&1
+    status=$?
+    if [ "$status" -ne 2 ] || [ "$(cat "$work/sbatch.out")" != "toravix-array: $want" ] ||
+        [ "$(listing "$work/jobs")" != "$before" ]; then
+        failure "refused first: ${words[*]}" "status $status, '$(cat "$work/sbatch.out")', the jobs folder '$(listing "$work/jobs")'"
+    else
+        pass
+    fi
+done
+
+# A pattern that begins with '-' is a name, submitted and converted as any.
+mkdir "$work/dash"
+cp "$bars" "$work/dash/-s_1.sgi" && cp "$bars" "$work/dash/-s_2.sgi" &&
+    "$toravix" "$W" "$H" "$bars" "$work/bars.uyvy" || exit 1
+(cd "$work/dash" && TORAVIX=$toravix bash "$recipe" --wait --chunk=1 "$W" "$H" -s_%d.sgi 1 2) \
+    >"$work/sbatch.out" 2>&1
+status=$?
+if [ "$status" -ne 0 ] || ! cmp -s "$work/dash/-s_1.uyvy" "$work/bars.uyvy" ||
+    ! cmp -s "$work/dash/-s_2.uyvy" "$work/bars.uyvy"; then
+    failure "-s_%d.sgi" "status $status: $(cat "$work/sbatch.out" "$work/dash"/*.log 2>/dev/null)"
+else
+    pass
+fi
 
 # Interrupted part way: six whole frames in a folder the job only reads, listed by
 # paths relative to the submitting folder in a list without its final newline,
