@@ -23,14 +23,18 @@
 // driver calls only once every check has passed: the judgement of the bytes at the
 // name and the input's own checks included.
 //
-// A symbolic link is followed where the kernel's protected-symlinks rule lets open()
-// follow it, whatever the machine's setting: in a folder that is both sticky and
-// world-writable (/tmp), only a link of the caller's own or of the folder's owner.
-// The link stays, its target is replaced. In a sticky folder that its group or all
-// may write to, an existing FIFO or regular file that belongs neither to the
-// caller nor to the folder's owner is refused, for root too, as the kernel's
+// The path is resolved once, a name at a time from a held folder descriptor, and
+// everything after is done relative to the folder reached: a folder swapped for a link
+// during the run cannot redirect the frame. A symbolic link is followed by the
+// kernel's protected-symlinks rule, whatever the machine's setting, and in every
+// sticky folder that its group or all may write to (/tmp, a farm's scratch): there
+// only a link of the caller's own or of the folder's owner. The link stays, its target
+// is replaced. In such a folder an existing FIFO or regular file that belongs neither
+// to the caller nor to the folder's owner is refused, for root too, as the kernel's
 // protected_fifos and protected_regular rules at their strictest: judged before it is
-// opened, so nothing waits on a planted FIFO. Other hard links of a replaced file keep
+// opened, so nothing waits on a planted FIFO. A replaced file's owner, group, mode and
+// access ACL pass to the new one; a new file gets what a plain create would give it
+// (the umask, or the folder's default ACL). Other hard links of a replaced file keep
 // the old frame. An existing regular file with no write bit at all is refused, for
 // root too, as rm and mv treat it. An output that is the file open as standard
 // output ("-", /dev/stdout, or the same file by any path) is written through fd 1
@@ -72,16 +76,24 @@ enum output_kind {
     output_stdout,   // fd 1 itself
 };
 
+// output_file.acl_len for a file with no access ACL (or on a file system without
+// ACLs), and for one whose ACL could not be read, which is then not replaced.
+constexpr std::int32_t ACL_NONE = 0;
+constexpr std::int32_t ACL_UNKNOWN = -1;
+
 // Plain data, no allocation: it must work when the heap is exhausted.
 struct output_file {
     output_kind kind;
     int fd;                   // where the frame is written; -1 for a standard output
                               // that was closed at start
-    int dir;                  // output_replace: the folder of `name`, held open
+    int dir;                  // output_replace: the folder the path resolved to, held open
     struct stat st;           // the output as it stood before the run; all zero for a new file
-    char path[PATH_MAX];      // the name open() would reach, links followed
-    char name[NAME_MAX + 1];  // output_replace: the last part of `path`, in `dir`
+    char name[NAME_MAX + 1];  // output_replace: the last name of the path, in `dir`
     char temp[NAME_MAX + 1];  // output_replace: the hidden file, in `dir`
+    std::int32_t acl_len;     // output_replace: bytes of the old file's access ACL, kept
+                              // for the hidden file; ACL_NONE or ACL_UNKNOWN
+    bool rights_lost;         // open_output failed to give the hidden file the old
+                              // file's access rights (its ACL or permission bits)
 };
 
 // Ignores SIGPIPE and SIGXFSZ, so that a reader going away or a file-size limit is a
@@ -104,7 +116,9 @@ enum output_verdict {
     output_writable,     // every check passed: open_output makes the frame file
     output_cannot_open,  // "Cannot open output file <outfile>"
     output_is_input,     // "Output file <outfile> is the input file"
-    output_unreadable,   // "Cannot read output file <outfile> to check that it is not an image"
+    output_unreadable,   // "Cannot read output file <outfile> to check that it is not an image":
+                         // the caller may not read it (EACCES, EPERM); any other failure
+                         // to open it is output_cannot_open
 };
 
 // The bytes of an existing regular output read to tell it from an image: as many as
@@ -124,29 +138,33 @@ struct output_decision {
 
 // Every rule of the output but the image at its name, in this order, the first that
 // fails deciding:
-//   1. the path: each symbolic link on the way and at the end, by the rule above;
-//      a name that stat() cannot take (other than a missing one)        cannot_open
+//   1. the path, walked once: each symbolic link on the way and at the end, by the
+//      rule above; a name that does not resolve (other than a missing last one),
+//      a regular file reached only through /proc (a deleted one)         cannot_open
 //   2. standard output ("-", or the file fd 1 is by any name): written through fd 1,
 //      on to 6; an fd 1 that fstat() fails on                           cannot_open
 //      (`stdout_open` false: fd 1 was closed when the program started, and a frame
 //      meant for it fails at its write, out->fd -1)
 //   3. a socket: refused (it does not open by its path)                   cannot_open
 //   4. a device or FIFO: judged (not planted), then opened, in place      cannot_open
-//   5. a regular file or none: its folder opens and still holds what stat() found;
+//   5. a regular file or none, in the folder the walk reached and holds;
 //      an existing file: a write bit, write access, not planted, not another user's
 //      in a sticky folder; the folder takes a new file (search and write) cannot_open
 //   6. the input's file (`in_st`), whatever its kind; only a character device
 //      (/dev/null) may be both, a block device is one by any node           is_input
-//   7. a file to replace that cannot be read, so cannot be checked        unreadable
+//   7. a file to replace that the caller may not read, so cannot be checked unreadable;
+//      one that does not open for another reason                       cannot_open
 // Nothing is created: a device or FIFO is open (out->fd), a file to replace has only
-// its folder held (out->dir). On a refusal nothing is left open.
+// its folder held (out->dir) and its ACL read. On a refusal nothing is left open.
 output_decision decide_output(const char* outfile, const struct stat& in_st, bool stdout_open,
                               output_file* out);
 
 // Makes the frame file decide_output chose, once every check has passed: the hidden
 // file for a file to replace, nothing more for the others. `out` must stay in place
 // until the frame is committed or discarded (the signal handlers read it). False,
-// leaving nothing behind, when the hidden file cannot be made after all (a full disk).
+// leaving nothing behind, when the hidden file cannot be made after all (a full disk),
+// or cannot be given the old file's access rights (out->rights_lost: "Cannot keep the
+// access rights of output file <outfile>").
 bool open_output(output_file* out);
 
 // After the last byte: closes the hidden file and renames it over the name, or

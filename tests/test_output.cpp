@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,9 @@
 
 #ifndef TORAVIX_BIN
 #error "TORAVIX_BIN must name the toravix binary"
+#endif
+#ifndef SWAP_NAMES_BIN
+#error "SWAP_NAMES_BIN must name the swap_names helper"
 #endif
 
 namespace {
@@ -55,11 +60,10 @@ constexpr uid_t OTHER_USER = 65534;
 // becomes a copy in `d`, which is opened to every user: the build tree may lie where
 // that user cannot go (root's home).
 std::vector<std::string> as_nobody(std::vector<std::string> args, const scratch& d) {
-    if (!args.empty() && args[0] == TORAVIX_BIN) {
-        const std::string bin = d / "toravix";
+    if (!args.empty() && (args[0] == TORAVIX_BIN || args[0] == SWAP_NAMES_BIN)) {
+        const std::string bin = d / std::filesystem::path(args[0]).filename().string();
         std::error_code ec;
-        std::filesystem::copy_file(TORAVIX_BIN, bin, std::filesystem::copy_options::skip_existing,
-                                   ec);
+        std::filesystem::copy_file(args[0], bin, std::filesystem::copy_options::skip_existing, ec);
         chmod(bin.c_str(), 0755);
         args[0] = bin;
     }
@@ -67,6 +71,14 @@ std::vector<std::string> as_nobody(std::vector<std::string> args, const scratch&
     args.insert(args.begin(),
                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     return args;
+}
+
+// ASAN_OPTIONS as the test's, with LeakSanitizer's check at the exit off: for a run
+// under a tracer, or without the descriptors it needs.
+std::string without_leak_check() {
+    const char* had = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (had != nullptr ? std::string(had) + ":" : "") +
+           "detect_leaks=0";
 }
 
 bytes joined(const std::vector<const bytes*>& parts) {
@@ -507,6 +519,154 @@ TEST(OutputFile, ReplacedOutputKeepsModeOwnerAndLinks) {
     }
 }
 
+// The access ACL and mode of `path`, as getfacl prints them without the header.
+std::string access_rights(const std::string& path, const scratch& d) {
+    const outcome r = run({"getfacl", "--omit-header", "--numeric", path}, d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+// Whether setfacl can set an entry in `dir`'s file system.
+bool takes_acls(const scratch& d) {
+    write_file(d / "probe", {});
+    const bool ok = run({"setfacl", "-m", "u:65534:r", d / "probe"}, d).status == 0;
+    std::remove((d / "probe").c_str());
+    return ok;
+}
+
+// A replaced frame keeps its access ACL, entry for entry, with the mode it gives; a
+// hidden file that took the folder's default ACL does not keep it where the old file
+// had none. A new frame gets what a plain create (the shell's `: >`) gets beside it:
+// the umask without a default ACL, the default ACL, masked by 0666, with one.
+TEST(OutputFile, AccessRightsOfTheFrameAreKept) {
+    if (!installed("setfacl") || !installed("getfacl")) {
+        GTEST_SKIP() << "setfacl and getfacl (acl) are not installed";
+    }
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 231));
+    const bytes ref = convert_whole_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    struct acl_case {
+        std::string label;
+        bool existing;
+        mode_t mode;              // of the existing file, before its ACL
+        std::string acl;          // setfacl -m on the existing file; empty: none
+        std::string default_acl;  // setfacl -d -m on the folder; empty: none
+        const char* umask;
+    };
+    const acl_case table[] = {
+        {"an entry that denies another user", true, 0644, "u:65534:---", "", "022"},
+        {"a named user and group, a mask", true, 0640, "u:65534:rw-,g:65534:r--,m::rw-", "", "022"},
+        {"an entry, a mask below it", true, 0664, "u:65534:rwx,m::r--", "", "077"},
+        {"none, in a folder with a default ACL", true, 0640, "", "u:65534:rw-,o::r--", "022"},
+        {"an entry, in a folder with another default ACL", true, 0600, "u:65534:r--",
+         "u:65534:rw-,g::rw-", "022"},
+        {"new, in a folder with a default ACL", false, 0, "", "u:65534:r--,g::r-x,o::---", "022"},
+        {"new, a default ACL that gives more than the umask", false, 0, "", "u::rw-,g::rw-,o::rw-",
+         "077"},
+        {"new, no default ACL, umask 027", false, 0, "", "", "027"},
+    };
+    bool probed = false;
+    for (const acl_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        if (!probed && !takes_acls(d)) {
+            GTEST_SKIP() << "the scratch folder's file system takes no ACL";
+        }
+        probed = true;
+        write_file(d / "in.sgi", in);
+        const std::string folder = d / "frames";
+        const std::string out = folder + "/out.uyvy";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        if (!c.default_acl.empty()) {
+            ASSERT_EQ(run({"setfacl", "-d", "-m", c.default_acl, folder}, d).status, 0);
+        }
+        std::string want;
+        const std::string set_umask = std::string("umask ") + c.umask + "; ";
+        if (c.existing) {
+            // Made before the folder's default ACL could reach it, then moved in.
+            write_file(d / "old.uyvy", stale);
+            ASSERT_EQ(chmod((d / "old.uyvy").c_str(), c.mode), 0);
+            if (!c.acl.empty()) {
+                ASSERT_EQ(run({"setfacl", "-m", c.acl, d / "old.uyvy"}, d).status, 0);
+            }
+            ASSERT_EQ(rename((d / "old.uyvy").c_str(), out.c_str()), 0);
+            want = access_rights(out, d);
+        } else {
+            const std::string plain = folder + "/plain.uyvy";
+            ASSERT_EQ(run({"sh", "-c", set_umask + ": > \"$0\"", plain}, d).status, 0);
+            want = access_rights(plain, d);
+        }
+        const outcome r = run({"sh", "-c", set_umask + "exec \"$0\" \"$@\"", TORAVIX_BIN, "24", "6",
+                               d / "in.sgi", out},
+                              d);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(difference(read_file(out), ref, W), "");
+        EXPECT_EQ(access_rights(out, d), want);
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// Root without CAP_FOWNER (a container's, a service's) may give the new file away
+// (CAP_CHOWN) but then not set its ACL or mode: the frame is refused, the old one and
+// its rights kept, the hidden file removed. Root's own file takes both.
+TEST(OutputFile, AccessRightsThatCannotBeKept) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to drop one of its capabilities";
+    }
+    if (!installed("setfacl") || !installed("getfacl") || !installed("setpriv")) {
+        GTEST_SKIP() << "needs setfacl and getfacl (acl) and setpriv (util-linux)";
+    }
+    const std::vector<std::string> no_fowner{"setpriv", "--inh-caps=-fowner",
+                                             "--bounding-set=-fowner", "--"};
+    {
+        const scratch d;
+        std::vector<std::string> probe = no_fowner;
+        probe.emplace_back("true");
+        if (run(probe, d).status != 0 || !takes_acls(d)) {
+            GTEST_SKIP() << "cannot drop CAP_FOWNER here, or the file system takes no ACL";
+        }
+    }
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 241));
+    const bytes ref = convert_whole_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    struct kept_case {
+        std::string label;
+        bool others;      // the old file is 65534's, else root's
+        std::string acl;  // setfacl -m; empty: none
+        bool written;
+    };
+    const kept_case table[] = {
+        {"another user's file with an ACL entry", true, "u:0:r--", false},
+        {"another user's file, no ACL: its mode", true, "", false},
+        {"root's own file with an ACL entry", false, "u:65534:---", true},
+    };
+    for (const kept_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        const std::string out = d / "out.uyvy";
+        write_file(out, stale);
+        ASSERT_EQ(chmod(out.c_str(), 0664), 0);
+        if (c.others) {
+            ASSERT_EQ(chown(out.c_str(), OTHER_USER, OTHER_USER), 0);
+        }
+        if (!c.acl.empty()) {
+            ASSERT_EQ(run({"setfacl", "-m", c.acl, out}, d).status, 0);
+        }
+        const std::string before = access_rights(out, d);
+        std::vector<std::string> args = no_fowner;
+        args.insert(args.end(), {TORAVIX_BIN, "24", "6", d / "in.sgi", out});
+        const outcome r = run(args, d);
+        EXPECT_EQ(r.status, c.written ? 0 : 255);
+        EXPECT_EQ(r.err,
+                  c.written ? "" : "Cannot keep the access rights of output file <" + out + ">\n");
+        EXPECT_EQ(difference(read_file(out), c.written ? ref : stale, W), "");
+        EXPECT_EQ(access_rights(out, d), before);
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
 TEST(OutputFile, ClosedStandardStreams) {
     // Streams closed at start are /dev/null to the run: "-" reads nothing, and no
     // file opened later takes fd 2 and a message with it; but nothing written for fd 1
@@ -884,6 +1044,191 @@ TEST(OutputFile, LinksInSharedFolders) {
     }
 }
 
+// The scene of the race tests, built by root in `d`: root's private folder, whose
+// frame.uyvy root's runs must never touch; "sticky", a sticky folder of root's that
+// 65534 may write to (world or group, `mode`); in it 65534's own folder "evil", with a
+// frame of 65534's, and 65534's link "decoy" to root's private folder, the two names
+// that 65534 swaps.
+struct race_scene {
+    std::string priv, sticky, evil, decoy, frame;
+    struct stat before {};
+};
+race_scene set_race_scene(const scratch& d, mode_t mode, const bytes& stale) {
+    race_scene s{d / "private", d / "sticky", d / "sticky/evil", d / "sticky/decoy",
+                 d / "sticky/evil/frame.uyvy"};
+    EXPECT_EQ(chmod(d.dir.c_str(), 0755), 0);
+    EXPECT_EQ(mkdir(s.priv.c_str(), 0700), 0);
+    write_file(s.priv + "/frame.uyvy", stale);
+    EXPECT_EQ(chmod((s.priv + "/frame.uyvy").c_str(), 0600), 0);
+    EXPECT_EQ(stat((s.priv + "/frame.uyvy").c_str(), &s.before), 0);
+    EXPECT_EQ(mkdir(s.sticky.c_str(), 0755), 0);
+    EXPECT_EQ(chown(s.sticky.c_str(), 0, OTHER_USER), 0);
+    EXPECT_EQ(chmod(s.sticky.c_str(), mode), 0);
+    EXPECT_EQ(mkdir(s.evil.c_str(), 0755), 0);
+    write_file(s.frame, stale);
+    EXPECT_EQ(chown(s.frame.c_str(), OTHER_USER, OTHER_USER), 0);
+    EXPECT_EQ(chown(s.evil.c_str(), OTHER_USER, OTHER_USER), 0);
+    EXPECT_EQ(symlink(s.priv.c_str(), s.decoy.c_str()), 0);
+    EXPECT_EQ(lchown(s.decoy.c_str(), OTHER_USER, OTHER_USER), 0);
+    return s;
+}
+
+// Root's file is as it was: its bytes, its inode, its change time.
+void expect_private_untouched(const race_scene& s, const bytes& stale) {
+    const std::string file = s.priv + "/frame.uyvy";
+    struct stat now {};
+    ASSERT_EQ(stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, s.before.st_ino) << "root's file was replaced";
+    EXPECT_EQ(now.st_ctim.tv_sec, s.before.st_ctim.tv_sec);
+    EXPECT_EQ(now.st_ctim.tv_nsec, s.before.st_ctim.tv_nsec);
+    EXPECT_EQ(difference(read_file(file), stale, W), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.priv),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "a file was made in root's folder";
+}
+
+// The name 65534's real folder has now, "evil" or "decoy", after any number of swaps.
+std::string real_folder(const race_scene& s) {
+    struct stat st {};
+    return lstat(s.evil.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? s.evil : s.decoy;
+}
+
+// Another user swaps its folder in a shared sticky folder for its link to root's
+// private folder, as fast as renameat2(RENAME_EXCHANGE) goes, while root converts into
+// sticky/evil/frame.uyvy 200 times: each run writes into the user's real folder,
+// whichever name it has by then, or is refused (the link is the user's own, in a
+// sticky folder that is not root's to trust); root's own file is never touched.
+TEST(OutputFile, FolderSwappedForALinkDuringTheRuns) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, with another user to swap the folder";
+    }
+    if (!installed("setpriv")) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    }
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 211));
+    const bytes ref = convert_whole_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    std::signal(SIGTERM, SIG_DFL);
+    struct race_case {
+        std::string label;
+        mode_t mode;  // of the sticky folder
+    };
+    const race_case table[] = {
+        {"a sticky folder all may write to", 01777},
+        {"a sticky folder its group may write to", 01770},
+    };
+    constexpr int RUNS = 200;
+    for (const race_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        const race_scene s = set_race_scene(d, c.mode, stale);
+        const child swapper = start(as_nobody({SWAP_NAMES_BIN, s.evil, s.decoy}, d), d);
+        int written = 0;
+        int refused = 0;
+        for (int i = 0; i < RUNS; ++i) {
+            const outcome r = run({TORAVIX_BIN, "24", "6", d / "in.sgi", s.frame}, d);
+            if (r.status == 0 && r.err.empty()) {
+                ++written;
+            } else if (r.status == 255 && r.err == "Cannot open output file <" + s.frame + ">\n") {
+                ++refused;
+            } else {
+                ADD_FAILURE() << "run " << i << ": status " << r.status << ", " << r.err;
+                break;
+            }
+        }
+        kill(swapper.pid, SIGTERM);
+        const outcome sw = finish(swapper);
+        EXPECT_EQ(sw.status, 1000 + SIGTERM) << "the swaps stopped: " << sw.err;
+        EXPECT_EQ(written + refused, RUNS);
+        expect_private_untouched(s, stale);
+        const std::string real = real_folder(s);
+        EXPECT_EQ(difference(read_file(real + "/frame.uyvy"), written > 0 ? ref : stale, W), "");
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// The same swap, once, while strace holds one system call of the run at its entry for
+// a second: each call that the output's path goes through between its check and its
+// use. Whatever call is held, root's file is never touched.
+TEST(OutputFile, FolderSwappedWhileACallIsHeld) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, with another user to swap the folder";
+    }
+    if (!installed("setpriv") || !installed("strace")) {
+        GTEST_SKIP() << "needs setpriv (util-linux) and strace";
+    }
+    {
+        const scratch d;
+        if (run({"strace", "-o", "/dev/null", "true"}, d).status != 0) {
+            GTEST_SKIP() << "strace cannot trace here";
+        }
+    }
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 221));
+    const bytes ref = convert_whole_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    struct held_case {
+        std::string label;
+        std::string call;
+        std::string path;  // strace -P: the call must touch it; $F the output, $E its folder
+    };
+    const held_case table[] = {
+        {"the read of the output path as a link", "readlink", "$F"},
+        {"the status of the output", "newfstatat", "$F"},
+        {"the status of the folder on the way", "newfstatat", "$E"},
+        {"the open of a name in the folder", "openat", "$E"},
+    };
+    for (const held_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        const race_scene s = set_race_scene(d, 01777, stale);
+        const std::string log = d / "strace.log";
+        std::vector<std::string> args{"strace",
+                                      "-o",
+                                      log,
+                                      "-e",
+                                      "trace=" + c.call,
+                                      "-P",
+                                      c.path == "$F" ? s.frame : s.evil,
+                                      "-e",
+                                      "inject=" + c.call + ":delay_enter=1000000:when=1"};
+        if (UNDER_ASAN) {
+            // LeakSanitizer does not run under a tracer: its check is off for this run.
+            args.insert(args.end(), {"env", without_leak_check()});
+        }
+        args.insert(args.end(), {TORAVIX_BIN, "24", "6", d / "in.sgi", s.frame});
+        const child ch = start(args, d);
+        // strace writes the call's name as the call enters, before the delay; a run
+        // that never makes the call ends first.
+        bool held = false;
+        for (int i = 0; i < 500 && !held; ++i) {
+            siginfo_t info{};
+            held = !read_text(log).empty();
+            if (!held && (waitid(P_PID, static_cast<id_t>(ch.pid), &info,
+                                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                          info.si_pid == ch.pid)) {
+                break;
+            }
+            usleep(10000);
+        }
+        if (held) {
+            const outcome sw = run(as_nobody({SWAP_NAMES_BIN, s.evil, s.decoy, "1"}, d), d);
+            EXPECT_EQ(sw.status, 0) << sw.err;
+        }
+        const outcome r = finish(ch);
+        EXPECT_TRUE((r.status == 0 && r.err.empty()) ||
+                    (r.status == 255 && r.err == "Cannot open output file <" + s.frame + ">\n"))
+            << r.status << " " << r.err;
+        expect_private_untouched(s, stale);
+        EXPECT_EQ(
+            difference(read_file(real_folder(s) + "/frame.uyvy"), r.status == 0 ? ref : stale, W),
+            "");
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
 // A frame with no write bit at all is refused for root as for anyone, as rm and mv
 // treat it; a write bit for anyone lets root replace it.
 TEST(OutputFile, RootAndWriteProtectedFrames) {
@@ -1060,6 +1405,72 @@ TEST(OutputFile, OutputTheCallerMayNotRead) {
         EXPECT_EQ(difference(read_file(out), c.replaced ? ref : *c.old, W), "");
         EXPECT_EQ(hidden_files(d.dir), "");
     }
+}
+
+// "Cannot read output file" is for a file the caller may not read. A readable one
+// whose open fails for another reason is "Cannot open output file": no descriptor
+// left (the limit at which the old check was the open that failed, and those around
+// it), or another process's write lease, which an open that must not wait meets with
+// EWOULDBLOCK. Either way the old frame stays.
+TEST(OutputFile, OutputThatDoesNotOpenForAnotherReason) {
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 251));
+    const bytes ref = convert_whole_frame(in, W, H, true);
+    const bytes stale(5000, 0xaa);
+    struct open_case {
+        std::string label;
+        int nofile;  // RLIMIT_NOFILE of the run; 0: as it is
+        bool leased;
+    };
+    const open_case table[] = {
+        {"4 descriptors", 4, false},
+        {"5 descriptors", 5, false},
+        {"6 descriptors", 6, false},
+        {"a write lease held by another process", 0, true},
+    };
+    // A lease break is signalled to its holder with SIGIO, whose default ends it.
+    struct sigaction io_was {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, &io_was);
+    for (const open_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        const std::string out = d / "out.uyvy";
+        write_file(out, stale);
+        ASSERT_EQ(chmod(out.c_str(), 0644), 0);
+        int lease = -1;
+        if (c.leased) {
+            lease = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(lease, 0);
+            if (fcntl(lease, F_SETLEASE, F_WRLCK) != 0) {
+                close(lease);
+                continue;  // leases off (fs.leases-enable), or the file system has none
+            }
+        }
+        std::vector<std::string> args{TORAVIX_BIN, "24", "6", d / "in.sgi", out};
+        if (c.nofile > 0 && UNDER_ASAN) {
+            // LeakSanitizer needs descriptors of its own at the exit.
+            args.insert(args.begin(), {"env", without_leak_check()});
+        }
+        if (c.nofile > 0) {
+            // Counted from the three standard streams: whatever the test's own runner
+            // left open below 10 is closed first.
+            args.insert(args.begin(), {"sh", "-c",
+                                       "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " +
+                                           std::to_string(c.nofile) + " && exec \"$0\" \"$@\""});
+        }
+        const outcome r = run(args, d);
+        if (lease >= 0) {
+            close(lease);
+        }
+        const bool written = r.status == 0;
+        EXPECT_TRUE(written || r.status == 255) << r.status << " " << r.err;
+        EXPECT_EQ(r.err, written ? "" : "Cannot open output file <" + out + ">\n");
+        EXPECT_EQ(difference(read_file(out), written ? ref : stale, W), "");
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+    sigaction(SIGIO, &io_was, nullptr);
 }
 
 // An image where the frame would go is a slip of the hand (frame_0002.sgi for
@@ -1614,6 +2025,63 @@ TEST(OutputFile, ChecksComeInTheReadmeOrder) {
         EXPECT_EQ(r.err, at_d(c.err));
         EXPECT_FALSE(std::filesystem::exists(d / "o.uyvy"));
         EXPECT_EQ(read_file(d / "old.png"), png);
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+}
+
+// The output path is walked by toravix a name at a time, not by the kernel: it must
+// reach what open() reaches. ".." is the parent of the folder reached, not of the name
+// that led there; 40 links in a chain are followed and 41 are not (ELOOP); a name
+// with a trailing slash, or a file on the way, names no file; a link of /proc goes
+// where the kernel takes it.
+TEST(OutputFile, PathsWalkedAsTheKernelWalksThem) {
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 261));
+    const bytes ref = convert_whole_frame(in, W, H, true);
+    struct walk_case {
+        std::string label;
+        std::string setup;    // shell commands run in the scratch folder
+        std::string outfile;  // $D: the scratch folder
+        std::string lands;    // the file the frame must be in; empty: refused
+    };
+    const std::string chain =
+        "i=0; while [ $i -lt 40 ]; do ln -s l$((i + 1)) l$i; i=$((i + 1)); done; "
+        "ln -s o.uyvy l40";
+    const walk_case table[] = {
+        {"'..' after a link to a folder", "mkdir -p a other/sub && ln -s ../other/sub a/link",
+         "$D/a/link/../o.uyvy", "other/o.uyvy"},
+        {"'.', '..' and doubled slashes", "mkdir a", "$D/./a//..//a/./o.uyvy", "a/o.uyvy"},
+        {"'..' of the root", "", "/../..$D/o.uyvy", "o.uyvy"},
+        {"a relative path", "", "o.uyvy", "o.uyvy"},
+        {"40 links in a chain", chain, "$D/l1", "o.uyvy"},
+        {"41 links in a chain", chain, "$D/l0", ""},
+        {"a link to itself", "ln -s self self", "$D/self", ""},
+        {"a dangling link names a new file", "mkdir a && ln -s a/new.uyvy d", "$D/d", "a/new.uyvy"},
+        {"a trailing slash", "", "$D/o.uyvy/", ""},
+        {"a link to a file, with a trailing slash", ": > f && ln -s f l", "$D/l/", ""},
+        {"a file on the way", ": > f", "$D/f/o.uyvy", ""},
+        {"a folder at the name", "mkdir o.uyvy", "$D/o.uyvy", ""},
+        {"the current folder through /proc", "", "/proc/self/cwd/o.uyvy", "o.uyvy"},
+        {"an empty name", "", "", ""},
+    };
+    for (const walk_case& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        write_file(d / "in.sgi", in);
+        ASSERT_EQ(
+            run({"sh", "-c", "cd \"$0\" && " + (c.setup.empty() ? ":" : c.setup), d.dir}, d).status,
+            0);
+        const std::string outfile = replace_all(c.outfile, "$D", d.dir);
+        const std::string before = listing(d.dir);
+        const outcome r = run({"sh", "-c", "cd \"$0\" && exec \"$@\"", d.dir, TORAVIX_BIN, "24",
+                               "6", d / "in.sgi", outfile},
+                              d);
+        EXPECT_EQ(r.status, c.lands.empty() ? 255 : 0);
+        EXPECT_EQ(r.err, c.lands.empty() ? "Cannot open output file <" + outfile + ">\n" : "");
+        if (c.lands.empty()) {
+            EXPECT_EQ(listing(d.dir), before);
+        } else {
+            EXPECT_EQ(difference(read_file(d / c.lands), ref, W), "");
+        }
         EXPECT_EQ(hidden_files(d.dir), "");
     }
 }

@@ -369,6 +369,9 @@ int convert_named(const char* infile, const char* outfile, const char* horz_text
     // Every check of the output and the input has passed: only now is the hidden
     // file made (or a device or FIFO opened), so a refused run leaves nothing.
     if (!open_output(&out)) {
+        if (out.rights_lost) {
+            return fail(stderr, "Cannot keep the access rights of output file <%s>\n", outfile);
+        }
         return fail(stderr, "Cannot open output file <%s>\n", outfile);
     }
     if (convert(in, in_st, head.hdr, lay, in_size, head.base, clip, infile, outfile) != 0) {
