@@ -286,16 +286,59 @@ TEST(Batch, StorageIsReservedOnceNotOnceAFrame) {
             paths.push_back(out == "-" ? "-" : d / name);
         }
         write_file(d / "list", list_of(paths));
-        const outcome r =
-            run({"strace", "-f", "-c", "-U", "name,calls", "-S", "name", "-e", "trace=mmap,munmap,mremap,brk",
-                 "-o", d / "count", TORAVIX_BIN, "--batch=" + d / "list"},
-                d, {.out_path = d / "frames"});
+        const outcome r = run({"strace", "-f", "-c", "-U", "name,calls", "-S", "name", "-e",
+                               "trace=mmap,munmap,mremap,brk", "-o", d / "count", TORAVIX_BIN,
+                               "--batch=" + d / "list"},
+                              d, {.out_path = d / "frames"});
         EXPECT_EQ(r.status, 0) << r.err;
         return read_text(d / "count");
     };
     for (const char* out : {"files", "-"}) {
         SCOPED_TRACE(out);
         EXPECT_EQ(maps(40, out), maps(4, out));
+    }
+}
+
+// Every frame gives back what it opened, whatever its outcome: under a limit of 12
+// descriptors, 200 frames that convert, miss their input, meet an image at the
+// output's name or stop damaged all come out as the first of each kind did.
+TEST(Batch, NoDescriptorOutlivesItsFrame) {
+    if (UNDER_ASAN) {
+        GTEST_SKIP() << "AddressSanitizer holds descriptors of its own";
+    }
+    const scratch d;
+    write_file(d / "a.sgi", sgi_file(24, 6, random_pixels(24, 6, 15)));
+    bytes bad = sgi_encode(24, 6, random_pixels(24, 6, 16), {2, true, 3});
+    bad[SGI_HEADER_BYTES] = 0xff;  // the first row starts far outside the file
+    write_file(d / "bad.sgi", bad);
+    write_file(d / "image.uyvy", sgi_file(24, 6, random_pixels(24, 6, 17)));
+    std::vector<std::string> paths;
+    for (int i = 0; i < 200; ++i) {
+        std::string name = std::to_string(i);
+        name.append(".uyvy");
+        const int kind = i % 4;
+        paths.push_back(kind == 1 ? d / "none.sgi" : kind == 3 ? d / "bad.sgi" : d / "a.sgi");
+        paths.push_back(kind == 2 ? d / "image.uyvy" : d / name);
+    }
+    write_file(d / "list", list_of(paths));
+    const outcome r = run(
+        {"sh", "-c", "ulimit -n 12 && exec \"$0\" \"$@\"", TORAVIX_BIN, "--batch=" + d / "list"},
+        d);
+    EXPECT_EQ(r.status, 255);
+    const std::string first = run({TORAVIX_BIN, d / "a.sgi", d / "ref.uyvy"}, d).err +
+                              run({TORAVIX_BIN, d / "none.sgi", d / "x.uyvy"}, d).err +
+                              run({TORAVIX_BIN, d / "a.sgi", d / "image.uyvy"}, d).err +
+                              run({TORAVIX_BIN, d / "bad.sgi", d / "x.uyvy"}, d).err;
+    std::string want;
+    for (int i = 0; i < 50; ++i) {
+        want += first;
+    }
+    EXPECT_EQ(r.err, want);
+    for (int i = 0; i < 200; i += 4) {
+        SCOPED_TRACE(i);
+        std::string name = std::to_string(i);
+        name.append(".uyvy");
+        EXPECT_EQ(read_file(d / name), read_file(d / "ref.uyvy"));
     }
 }
 
