@@ -215,13 +215,14 @@ TEST(Batch, FramesFromOneStandardInputToOneStandardOutput) {
 // old output as it was), no later frame starts, and the status is the signal's. The
 // second frame's input is a FIFO, fed half its bytes, so the run stands inside it.
 TEST(Batch, SignalEndsTheBatchWithEveryFrameWholeOrUntouched) {
+    constexpr std::size_t FRAME_BYTES = std::size_t{2} * 24 * 6;
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         const scratch d;
         const bytes f = sgi_file(24, 6, random_pixels(24, 6, 11));
         write_file(d / "1.sgi", f);
         write_file(d / "3.sgi", f);
-        write_file(d / "2.uyvy", bytes(2 * 24 * 6, 0x80));  // an earlier run's frame
+        write_file(d / "2.uyvy", bytes(FRAME_BYTES, 0x80));  // an earlier run's frame
         ASSERT_EQ(mkfifo((d / "2.sgi").c_str(), 0600), 0);
         write_file(d / "list", list_of({d / "1.sgi", d / "1.uyvy", d / "2.sgi", d / "2.uyvy",
                                         d / "3.sgi", d / "3.uyvy"}));
@@ -254,7 +255,7 @@ TEST(Batch, SignalEndsTheBatchWithEveryFrameWholeOrUntouched) {
         const outcome r = finish(c);
         EXPECT_EQ(r.status, 1000 + sig);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(d / "2.uyvy"), bytes(2 * 24 * 6, 0x80));
+        EXPECT_EQ(read_file(d / "2.uyvy"), bytes(FRAME_BYTES, 0x80));
         EXPECT_EQ(file_size(d / "3.uyvy"), -1);
         EXPECT_EQ(hidden_files(d.dir), "");
     }
