@@ -123,6 +123,29 @@ int open_standard_streams();
 // accumulated with 32-bit wrap-around. No digits gives 0. Never fails.
 std::int32_t parse_size(const char* text);
 
+// The paths of a batch: infile and outfile, alternating, each ended by a NUL byte in
+// the list as read (`bytes`); `paths` points at each. Malloc'ed by read_frame_list.
+struct frame_list {
+    char* bytes;
+    std::size_t len;
+    const char** paths;
+    std::size_t count;
+};
+
+enum list_result {
+    list_ok,
+    list_unreadable,  // a read failed
+    list_no_memory,
+    list_odd,         // an odd number of paths (`bad`: how many)
+    list_unended,     // the last path has no NUL byte after it
+    list_empty_path,  // `bad`: which path, from 1
+};
+
+// Reads `fd` to its end as a frame list into `list` (whose earlier contents it
+// frees), and judges it whole: an even number of paths, the last one ended, none
+// empty. Nothing, 0 bytes, is a list of no frames.
+list_result read_frame_list(int fd, frame_list* list, std::size_t* bad);
+
 // The working storage of one frame, carved out of one mapping as laid out above.
 struct frame_storage {
     std::uint8_t* samples;
@@ -134,10 +157,14 @@ struct frame_storage {
     std::uint8_t* half_cr;
     void* map;  // the whole mapping, for release_storage
     std::size_t map_len;
+    std::int64_t room;  // the pixels it is laid out for; 0 for none
 };
 
-// Reserves the storage for a frame of `pixels` pixels (huge pages where the kernel
-// offers them). Returns false when the memory cannot be had.
+// Reserves the storage for `pixels` pixels (huge pages where the kernel offers
+// them), or keeps what `st` holds when it has room for as many: frames converted one
+// after another in one process take a new mapping only for a stripe larger than
+// every one before. `st` is zero-initialised or from an earlier call. Returns false,
+// with nothing held, when the memory cannot be had.
 bool reserve_storage(std::int64_t pixels, frame_storage* st);
 
 // Unmaps the storage. The program never calls it (the exit releases everything);
@@ -145,9 +172,14 @@ bool reserve_storage(std::int64_t pixels, frame_storage* st);
 void release_storage(frame_storage* st);
 
 // Room for a whole packed frame (2 * pixels bytes), for an output that cannot be
-// written by offset: the frame is held until every stripe has converted. Null when
-// the memory cannot be had.
-std::uint8_t* reserve_frame(std::int64_t pixels);
+// written by offset: the frame is held until every stripe has converted. Kept for
+// the next frame as reserve_storage keeps its storage.
+struct frame_hold {
+    std::uint8_t* data;
+    std::int64_t room;  // pixels
+};
+// Null when the memory cannot be had.
+std::uint8_t* reserve_frame(std::int64_t pixels, frame_hold* hold);
 
 // Where converted stripes go: written at their offset in `fd` (a file that takes
 // pwrite), or, when `frame` is set, copied to their offset there.

@@ -134,18 +134,28 @@ struct sgi_stripe {
 sgi_stripe first_stripe(const sgi_layout& lay, std::int32_t stripe_rows);
 sgi_stripe next_stripe(const sgi_layout& lay, std::int32_t stripe_rows, sgi_stripe s);
 
+// The reader's memory: malloc'ed by open_sgi_reader, each block kept for the next
+// frame that the same reader opens and replaced only when that frame needs more, so
+// that a batch of frames allocates only for a frame larger than every one before it;
+// released by close_sgi_reader.
+struct sgi_reader_room {
+    std::uint8_t* scratch;  // rows read together, sgi_scratch_bytes
+    void* table;            // the storage of the RLE tables
+    std::uint8_t* memory;   // the bytes a stream delivered
+    std::uint8_t* raw;      // the RLE tables as stored
+    void* spans;            // a stream's rows, sorted by where they lie
+    std::size_t scratch_len, table_len, memory_len, raw_len, spans_len;  // what each holds
+};
+
 // Everything the row reader needs besides the layout: where the file's bytes come
-// from, the RLE tables and room to read rows into. All of it malloc'ed by
-// open_sgi_reader and released by close_sgi_reader.
+// from, the RLE tables and room to read rows into.
 struct sgi_reader {
     sgi_source src;
     sgi_rle_tables tab;
     sgi_kept_rows kept;
-    std::uint8_t* scratch;
-    std::size_t scratch_len;
+    std::size_t scratch_len;  // what the frame's stripes need of room.scratch
     std::uint64_t frame_end;  // where the frame's last stored byte ends, from the file's start
-    void* table;              // the storage of `tab`
-    std::uint8_t* memory;     // the bytes a stream delivered
+    sgi_reader_room room;
 };
 
 // Prepares reading rows of a file whose header is in `hdr` (and already consumed

@@ -137,10 +137,13 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
     const std::string help =
         usage +
         "       toravix <infile> <outfile>\n"
+        "       toravix --batch=<list> [<horz> <vert>]\n"
         "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
         "  vert     frame height in pixels\n"
         "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard input\n"
-        "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n";
+        "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n"
+        "  list     a file, or - for standard input, of infile and outfile paths, alternating,\n"
+        "           each ended by a NUL byte: find shot -name '*.sgi' -printf '%p\\0%p.uyvy\\0'\n";
     const std::string ref_text(ref.begin(), ref.end());
     const std::string long_name(250, 'f');
     const std::string in = "$D/in.sgi";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "colour.h"
@@ -73,6 +74,12 @@ std::int32_t parse_size(const char* text) {
 static std::size_t align_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 bool reserve_storage(std::int64_t pixels, frame_storage* st) {
+    // Laid out for more pixels than a stripe needs, every region is still large
+    // enough for it.
+    if (st->map != nullptr && st->room >= pixels) {
+        return true;
+    }
+    release_storage(st);
     constexpr std::size_t LINE = 64;
     constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
     const auto n = static_cast<std::size_t>(pixels);
@@ -105,6 +112,7 @@ bool reserve_storage(std::int64_t pixels, frame_storage* st) {
     st->out = base;
     st->half_cb = base + align_up(2 * n, LINE);
     st->half_cr = st->half_cb + align_up(n / 2, LINE);
+    st->room = pixels;
     return true;
 }
 
@@ -115,10 +123,20 @@ void release_storage(frame_storage* st) {
     *st = frame_storage{};
 }
 
-std::uint8_t* reserve_frame(std::int64_t pixels) {
+std::uint8_t* reserve_frame(std::int64_t pixels, frame_hold* hold) {
+    if (hold->data != nullptr && hold->room >= pixels) {
+        return hold->data;
+    }
+    if (hold->data != nullptr) {
+        munmap(hold->data, 2 * static_cast<std::size_t>(hold->room));
+    }
+    *hold = frame_hold{};
     void* map = mmap(nullptr, 2 * static_cast<std::size_t>(pixels), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return map == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(map);
+    if (map != MAP_FAILED) {
+        *hold = {static_cast<std::uint8_t*>(map), pixels};
+    }
+    return hold->data;
 }
 
 convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::int32_t stripe,
@@ -150,4 +168,54 @@ convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::i
         }
     }
     return {read_ok, true};
+}
+
+list_result read_frame_list(int fd, frame_list* list, std::size_t* bad) {
+    std::free(list->bytes);
+    std::free(static_cast<void*>(list->paths));
+    *list = frame_list{};
+    *bad = 0;
+    // Read to the end, the room doubled as it fills (a pipe's length is not known).
+    std::size_t room = 0;
+    for (;;) {
+        if (list->len == room) {
+            room = std::max<std::size_t>(room * 2, std::size_t{64} << 10);
+            auto* grown = static_cast<char*>(std::realloc(list->bytes, room));
+            if (grown == nullptr) {
+                return list_no_memory;
+            }
+            list->bytes = grown;
+        }
+        const std::int64_t got = read_all(
+            fd, reinterpret_cast<std::uint8_t*>(list->bytes + list->len), room - list->len);
+        if (got < 0) {
+            return list_unreadable;
+        }
+        list->len += static_cast<std::size_t>(got);
+        if (list->len < room) {
+            break;
+        }
+    }
+    if (list->len > 0 && list->bytes[list->len - 1] != '\0') {
+        return list_unended;
+    }
+    const auto ends =
+        static_cast<std::size_t>(std::count(list->bytes, list->bytes + list->len, '\0'));
+    if (ends % 2 != 0) {
+        *bad = ends;
+        return list_odd;
+    }
+    list->paths =
+        static_cast<const char**>(std::malloc(std::max<std::size_t>(ends, 1) * sizeof(char*)));
+    if (list->paths == nullptr) {
+        return list_no_memory;
+    }
+    for (std::size_t at = 0; at < list->len; at += std::strlen(list->bytes + at) + 1) {
+        if (list->bytes[at] == '\0') {
+            *bad = list->count + 1;
+            return list_empty_path;
+        }
+        list->paths[list->count++] = list->bytes + at;
+    }
+    return list_ok;
 }

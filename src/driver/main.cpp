@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,12 +30,16 @@ namespace {
 constexpr int FAILURE = -1;
 
 constexpr char USAGE[] = "usage: toravix <horz> <vert> <infile> <outfile>\n";
+constexpr char BATCH[] = "--batch=";
 constexpr char HELP[] =
     "       toravix <infile> <outfile>\n"
+    "       toravix --batch=<list> [<horz> <vert>]\n"
     "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
     "  vert     frame height in pixels\n"
     "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard input\n"
-    "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n";
+    "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n"
+    "  list     a file, or - for standard input, of infile and outfile paths, alternating,\n"
+    "           each ended by a NUL byte: find shot -name '*.sgi' -printf '%p\\0%p.uyvy\\0'\n";
 
 // The frame file being written: every failure discards it.
 output_file out{};
@@ -183,7 +189,9 @@ int convert(int in, const struct stat& in_st, const std::uint8_t* hdr, const sgi
     const std::int64_t pixels = std::int64_t{horz} * vert;
     const std::int32_t stripe = stripe_rows(horz, vert);
     // Static, like the Clip table: held to the end, reachable for a leak checker.
+    // Each kept for the next frame of a batch, and grown only for a larger one.
     static frame_storage st{};
+    static frame_hold hold{};
     static sgi_reader rd{};
     char why[128] = "";
     // A frame of 0 pixels needs no storage and converts nothing, but its reader still
@@ -193,12 +201,12 @@ int convert(int in, const struct stat& in_st, const std::uint8_t* hdr, const sgi
     frame_sink sink{out.fd, nullptr};
     if (converts &&
         (!reserve_storage(std::int64_t{horz} * stripe, &st) ||
-         (out.kind != output_replace && (sink.frame = reserve_frame(pixels)) == nullptr))) {
+         (out.kind != output_replace && (sink.frame = reserve_frame(pixels, &hold)) == nullptr))) {
         return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
     }
-    read_result got = open_sgi_reader(in, hdr, lay, in_size,
-                                      static_cast<std::uint64_t>(std::max<off_t>(base, 0)),
-                                      converts ? stripe : 1, &rd, why, sizeof why);
+    read_result got =
+        open_sgi_reader(in, hdr, lay, in_size, static_cast<std::uint64_t>(std::max<off_t>(base, 0)),
+                        converts ? stripe : 1, &rd, why, sizeof why);
     if (got == read_ok && converts) {
         const convert_result done = convert_frame(rd, lay, stripe, st, clip, sink, why, sizeof why);
         if (!done.written) {
@@ -232,40 +240,29 @@ int convert(int in, const struct stat& in_st, const std::uint8_t* hdr, const sgi
     return 0;
 }
 
-}  // namespace
+// The input of the frame being converted, closed once the frame is read or has
+// failed, so that a batch holds one input at a time; standard input stays open for
+// the frames after it.
+int frame_in = -1;
 
-int main(int argc, char** argv) {
-    const int closed = open_standard_streams();
-    guard_output_signals();
-    // Each stage's form, by the CPU, once; TORAVIX_CPU may hold it to a lower level.
-    if (const char* limit = std::getenv("TORAVIX_CPU"); !choose_forms(limit)) {
-        return fail(stderr, "TORAVIX_CPU <%s> is not baseline, avx2 or avx512\n", limit);
+void close_input() {
+    if (frame_in > 0) {
+        close(frame_in);
     }
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        return print(USAGE, HELP);
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        char forms[96];
-        std::snprintf(forms, sizeof forms, "forms: matrix %s, filter %s, packer %s\n",
-                      chosen_forms.matrix.name, chosen_forms.filter.name, chosen_forms.packer.name);
-        return print("toravix " TORAVIX_VERSION "\n", forms);
-    }
-    // toravix <horz> <vert> <infile> <outfile>, or toravix <infile> <outfile> with the
-    // size taken from the SGI header.
-    // In the short form, an argument that starts with '-' (but "-" itself) is taken
-    // for a mistyped option, not a file: "./-name" names such a file.
-    const auto option_like = [&](int i) { return argv[i][0] == '-' && argv[i][1] != '\0'; };
-    if ((argc != 5 && argc != 3) || (argc == 3 && (option_like(1) || option_like(2)))) {
-        return fail(stderr, USAGE);
-    }
-    const bool sized = argc == 5;
-    const char* infile = argv[sized ? 3 : 1];
-    const char* outfile = argv[sized ? 4 : 2];
+    frame_in = -1;
+}
 
+// One frame, every rule of a single run in its order: `horz_text` and `vert_text`
+// the size given (null: the header's). 0 when the frame is in place, else FAILURE
+// with its line printed and the output as it was.
+int convert_named(const char* infile, const char* outfile, const char* horz_text,
+                  const char* vert_text, int closed) {
+    const bool sized = horz_text != nullptr;
     // A FIFO that is the output too is opened without waiting for a writer, which
     // would never come: it is refused below as the input file. Any other FIFO waits.
     const int no_wait = fifo_is_output(infile, outfile) ? O_NONBLOCK : 0;
-    const int in = std::strcmp(infile, "-") == 0 ? 0 : open(infile, O_RDONLY | O_CLOEXEC | no_wait);
+    frame_in = std::strcmp(infile, "-") == 0 ? 0 : open(infile, O_RDONLY | O_CLOEXEC | no_wait);
+    const int in = frame_in;
     struct stat in_st {};
     if (in < 0 || fstat(in, &in_st) != 0) {
         return fail(stderr, "Cannot open input file <%s>\n", infile);
@@ -310,8 +307,8 @@ int main(int argc, char** argv) {
     std::int32_t horz = 0;
     std::int32_t vert = 0;
     if (sized) {
-        horz = parse_size(argv[1]);
-        vert = parse_size(argv[2]);
+        horz = parse_size(horz_text);
+        vert = parse_size(vert_text);
     } else {
         if (!read_head(in, in_st, &head)) {
             return fail(stderr, "Cannot read input file <%s>\n", infile);
@@ -380,9 +377,114 @@ int main(int argc, char** argv) {
     if (convert(in, in_st, head.hdr, lay, in_size, head.base, clip, infile, outfile) != 0) {
         return FAILURE;
     }
-    close(in);
+    close_input();
     if (!commit_output(&out)) {
         return fail(stderr, "Cannot write output file <%s>\n", outfile);
     }
     return 0;
+}
+
+// toravix --batch=LIST: every frame LIST names, each by every rule of a single run,
+// one line for each that fails; a failed frame does not stop the others. 0 when
+// every frame is in place. A LIST that is not whole is refused before the first
+// frame.
+int convert_batch(const char* name, const char* horz_text, const char* vert_text, int closed) {
+    const bool dash = std::strcmp(name, "-") == 0;
+    const int fd = dash ? 0 : open(name, O_RDONLY | O_CLOEXEC);
+    struct stat list_st {};
+    if (fd < 0 || fstat(fd, &list_st) != 0) {
+        return fail(stderr, "Cannot open frame list <%s>\n", name);
+    }
+    // Held to the end, reachable for a leak checker, as the working storage is.
+    static frame_list list{};
+    std::size_t bad = 0;
+    const list_result got = read_frame_list(fd, &list, &bad);
+    if (!dash) {
+        close(fd);
+    }
+    const int at = static_cast<int>(std::min<std::size_t>(bad, INT_MAX));
+    switch (got) {
+        case list_ok:
+            break;
+        case list_unreadable:
+            return fail(stderr, "Cannot read frame list <%s>\n", name);
+        case list_no_memory:
+            return fail(stderr, "Cannot allocate storage for frame list <%s>\n", name);
+        case list_odd:
+            return fail(stderr, "Frame list <%s> holds an odd number of paths, %d\n", name, at);
+        case list_unended:
+            return fail(stderr,
+                        "Frame list <%s> ends inside a path: each path ends with a NUL byte\n",
+                        name);
+        case list_empty_path:
+            return fail(stderr, "Frame list <%s> holds an empty path, number %d\n", name, at);
+    }
+    // A list read from standard input leaves nothing there for a frame: one that
+    // would read it, by "-" or by any name, is refused before the first frame.
+    struct stat zero {};
+    if (fstat(0, &zero) == 0 && zero.st_dev == list_st.st_dev && zero.st_ino == list_st.st_ino) {
+        for (std::size_t i = 0; i < list.count; i += 2) {
+            struct stat in {};
+            if (std::strcmp(list.paths[i], "-") == 0 ||
+                (stat(list.paths[i], &in) == 0 && in.st_dev == zero.st_dev &&
+                 in.st_ino == zero.st_ino)) {
+                return fail(stderr, "Frame list <%s> is standard input, which frame %d reads too\n",
+                            name, static_cast<int>(std::min<std::size_t>(i / 2 + 1, INT_MAX)));
+            }
+        }
+    }
+    // A frame renamed into place holds the handled signals until the process ends
+    // (output.h); here the next frame lets them through again, so that a signal ends
+    // the batch between frames with the frame before it whole.
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    int status = 0;
+    for (std::size_t i = 0; i + 1 < list.count; i += 2) {
+        if (convert_named(list.paths[i], list.paths[i + 1], horz_text, vert_text, closed) != 0) {
+            status = FAILURE;
+        }
+        close_input();
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int closed = open_standard_streams();
+    guard_output_signals();
+    // Each stage's form, by the CPU, once; TORAVIX_CPU may hold it to a lower level.
+    if (const char* limit = std::getenv("TORAVIX_CPU"); !choose_forms(limit)) {
+        return fail(stderr, "TORAVIX_CPU <%s> is not baseline, avx2 or avx512\n", limit);
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return print(USAGE, HELP);
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        char forms[96];
+        std::snprintf(forms, sizeof forms, "forms: matrix %s, filter %s, packer %s\n",
+                      chosen_forms.matrix.name, chosen_forms.filter.name, chosen_forms.packer.name);
+        return print("toravix " TORAVIX_VERSION "\n", forms);
+    }
+    // toravix --batch=LIST [<horz> <vert>]: the frames of a list, in one process.
+    if (argc >= 2 && std::strncmp(argv[1], BATCH, sizeof BATCH - 1) == 0) {
+        const char* list = argv[1] + sizeof BATCH - 1;
+        if ((argc != 2 && argc != 4) || list[0] == '\0') {
+            return fail(stderr, USAGE);
+        }
+        return convert_batch(list, argc == 4 ? argv[2] : nullptr, argc == 4 ? argv[3] : nullptr,
+                             closed);
+    }
+    // toravix <horz> <vert> <infile> <outfile>, or toravix <infile> <outfile> with the
+    // size taken from the SGI header.
+    // In the short form, an argument that starts with '-' (but "-" itself) is taken
+    // for a mistyped option, not a file: "./-name" names such a file.
+    const auto option_like = [&](int i) { return argv[i][0] == '-' && argv[i][1] != '\0'; };
+    if ((argc != 5 && argc != 3) || (argc == 3 && (option_like(1) || option_like(2)))) {
+        return fail(stderr, USAGE);
+    }
+    const bool sized = argc == 5;
+    return convert_named(argv[sized ? 3 : 1], argv[sized ? 4 : 2], sized ? argv[1] : nullptr,
+                         sized ? argv[2] : nullptr, closed);
 }

@@ -379,7 +379,7 @@ read_result read_rle_rows(const sgi_reader& rd, const sgi_layout& lay, const sgi
         src.data == nullptr && rd.kept.data == nullptr && lo < hi && hi - lo <= rd.scratch_len;
     read_result r = read_ok;
     const std::uint8_t* span =
-        together ? fetch(src, lo, static_cast<std::size_t>(hi - lo), rd.scratch, &r) : nullptr;
+        together ? fetch(src, lo, static_cast<std::size_t>(hi - lo), rd.room.scratch, &r) : nullptr;
     if (together && span == nullptr) {
         return r;
     }
@@ -397,9 +397,10 @@ read_result read_rle_rows(const sgi_reader& rd, const sgi_layout& lay, const sgi
             return read_damaged;
         }
         const std::uint64_t at = tab.offsets[e];
-        const std::uint8_t* p = together                  ? span + (at - lo)
-                                : rd.kept.data != nullptr ? rd.kept.data + rd.kept.at[e]
-                                                          : fetch(src, at, used(e), rd.scratch, &r);
+        const std::uint8_t* p = together ? span + (at - lo)
+                                : rd.kept.data != nullptr
+                                    ? rd.kept.data + rd.kept.at[e]
+                                    : fetch(src, at, used(e), rd.room.scratch, &r);
         if (p == nullptr) {
             return r;
         }
@@ -553,6 +554,21 @@ void far_row(const std::uint8_t* raw, const sgi_layout& lay, std::int32_t stripe
     std::snprintf(why, why_len, "row %d of channel %d lies outside the file", row, run.c);
 }
 
+// Points `*block` at `len` bytes (at least one), the block it holds when that is large
+// enough (`*held`: its size), else a new one in its place. False, with nothing held,
+// when the memory cannot be had.
+template <typename T>
+bool room_for(T** block, std::size_t* held, std::size_t len) {
+    len = std::max<std::size_t>(len, 1);
+    if (*block != nullptr && *held >= len) {
+        return true;
+    }
+    std::free(*block);
+    *block = static_cast<T*>(std::malloc(len));
+    *held = *block == nullptr ? 0 : len;
+    return *block != nullptr;
+}
+
 // The bytes [start, end) that one row of a channel read uses.
 struct row_span {
     std::uint64_t start;
@@ -573,10 +589,10 @@ read_result keep_rle_rows(int fd, const std::uint8_t* hdr, const std::uint8_t* r
     const std::uint64_t tables_end = sgi_min_bytes(lay);
     const std::uint64_t longest = longest_row(lay);
     const std::size_t n = sgi_table_entries(lay);
-    auto* spans = static_cast<row_span*>(std::malloc((n + 1) * sizeof(row_span)));
-    if (spans == nullptr) {
+    if (!room_for(&rd->room.spans, &rd->room.spans_len, (n + 1) * sizeof(row_span))) {
         return read_no_memory;
     }
+    auto* spans = static_cast<row_span*>(rd->room.spans);
     std::size_t count = 0;
     spans[count++] = {0, tables_end, 0, SIZE_MAX};
     for (std::size_t e = 0; e < n; ++e) {
@@ -601,13 +617,11 @@ read_result keep_rle_rows(int fd, const std::uint8_t* hdr, const std::uint8_t* r
     for (std::size_t i = 0, j = 0; i < count; i = j) {
         total += range_end(i, &j) - spans[i].start;
     }
-    auto* buf = static_cast<std::uint8_t*>(
-        std::malloc(static_cast<std::size_t>(std::max(total, tables_end))));
-    if (buf == nullptr) {
-        std::free(spans);
+    if (!room_for(&rd->room.memory, &rd->room.memory_len,
+                  static_cast<std::size_t>(std::max(total, tables_end)))) {
         return read_no_memory;
     }
-    rd->memory = buf;
+    std::uint8_t* const buf = rd->room.memory;
     std::memcpy(buf, hdr, SGI_HEADER_BYTES);
     std::memcpy(buf + SGI_HEADER_BYTES, raw,
                 static_cast<std::size_t>(tables_end) - SGI_HEADER_BYTES);
@@ -642,7 +656,6 @@ read_result keep_rle_rows(int fd, const std::uint8_t* hdr, const std::uint8_t* r
             rd->kept.at[spans[k].entry] = spans[k].kept;
         }
     }
-    std::free(spans);
     rd->kept.data = buf;
     // Only now is it known how far the stream reached: a row is whole if all its
     // bytes arrived, as a file's row is inside the file.
@@ -654,11 +667,10 @@ read_result keep_rle_rows(int fd, const std::uint8_t* hdr, const std::uint8_t* r
 // the header, then drops the rest of the frame (alpha).
 read_result keep_verbatim(int fd, const std::uint8_t* hdr, const sgi_layout& lay, sgi_reader* rd) {
     const std::uint64_t need = sgi_min_bytes(lay);
-    auto* buf = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(need)));
-    if (buf == nullptr) {
+    if (!room_for(&rd->room.memory, &rd->room.memory_len, static_cast<std::size_t>(need))) {
         return read_no_memory;
     }
-    rd->memory = buf;
+    std::uint8_t* const buf = rd->room.memory;
     std::memcpy(buf, hdr, SGI_HEADER_BYTES);
     const std::int64_t got =
         read_all(fd, buf + SGI_HEADER_BYTES, static_cast<std::size_t>(need) - SGI_HEADER_BYTES);
@@ -680,7 +692,9 @@ read_result keep_verbatim(int fd, const std::uint8_t* hdr, const sgi_layout& lay
 read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& lay,
                             std::int64_t file_size, std::uint64_t base, std::int32_t stripe_rows,
                             sgi_reader* rd, char* why, std::size_t why_len) {
+    const sgi_reader_room room = rd->room;
     *rd = sgi_reader{};
+    rd->room = room;
     // No valid file needs bytes beyond sgi_max_bytes, so the file is taken to end
     // there whichever way it is read: a row that lies further is damaged, from a
     // pipe and from a file alike.
@@ -693,15 +707,14 @@ read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& l
                                            static_cast<std::uint64_t>(lay.zsize);
     const std::size_t entries = sgi_table_entries(lay);
     rd->scratch_len = sgi_scratch_bytes(lay, stripe_rows);
-    rd->scratch =
-        static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, rd->scratch_len)));
     // The offsets, then on a stream where each row's kept bytes begin, then the lengths.
     const std::size_t wide = stream && lay.rle ? 2 * entries : entries;
-    rd->table = std::malloc(std::max<std::size_t>(1, wide * sizeof(std::uint64_t) + entries * 4));
-    if (rd->table == nullptr || rd->scratch == nullptr) {
+    if (!room_for(&rd->room.scratch, &rd->room.scratch_len, rd->scratch_len) ||
+        !room_for(&rd->room.table, &rd->room.table_len,
+                  wide * sizeof(std::uint64_t) + entries * 4)) {
         return read_no_memory;
     }
-    auto* const words = static_cast<std::uint64_t*>(rd->table);
+    auto* const words = static_cast<std::uint64_t*>(rd->room.table);
     rd->tab = {words, reinterpret_cast<std::uint32_t*>(words + wide)};
     rd->kept.at = wide > entries ? words + entries : nullptr;
     if (!lay.rle) {
@@ -709,10 +722,10 @@ read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& l
     }
     // Every channel's tables, alpha included: the furthest row ends the frame.
     const auto raw_len = static_cast<std::size_t>(sgi_min_bytes(lay) - SGI_HEADER_BYTES);
-    auto* raw = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, raw_len)));
-    if (raw == nullptr) {
+    if (!room_for(&rd->room.raw, &rd->room.raw_len, raw_len)) {
         return read_no_memory;
     }
+    std::uint8_t* const raw = rd->room.raw;
     read_result r = read_ok;
     if (stream) {
         r = whole(read_all(fd, raw, raw_len), raw_len);
@@ -732,14 +745,15 @@ read_result open_sgi_reader(int fd, const std::uint8_t* hdr, const sgi_layout& l
             r = keep_rle_rows(fd, hdr, raw, lay, rd->frame_end, rd);
         }
     }
-    std::free(raw);
     return r;
 }
 
 void close_sgi_reader(sgi_reader* rd) {
-    std::free(rd->scratch);
-    std::free(rd->table);
-    std::free(rd->memory);
+    std::free(rd->room.scratch);
+    std::free(rd->room.table);
+    std::free(rd->room.memory);
+    std::free(rd->room.raw);
+    std::free(rd->room.spans);
     *rd = sgi_reader{};
 }
 
