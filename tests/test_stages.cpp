@@ -420,6 +420,9 @@ TEST(ColourMatrix, SameBytesAtEveryOptimisationLevel) {
 #endif
 
 TEST(ColourMatrix, SameBytesOnEmulatedCpus) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the emulated CPUs are x86-64 ones, and this build is for another processor";
+#endif
 #ifdef TORAVIX_UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer's memory layout does not run under qemu-user";
 #endif
