@@ -1441,8 +1441,15 @@ TEST(OutputFile, OutputThatDoesNotOpenForAnotherReason) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGIO, &ignore, &io_was);
+    // Under qemu-user the launcher's shell and the emulator need descriptors of their
+    // own before the program opens any: the limits of a few are left out there.
+    bool limits_left_out = false;
     for (const open_case& c : table) {
         SCOPED_TRACE(c.label);
+        if (EMULATED && c.nofile > 0) {
+            limits_left_out = true;
+            continue;
+        }
         const scratch d;
         write_file(d / "in.sgi", in);
         const std::string out = d / "out.uyvy";
@@ -1480,6 +1487,10 @@ TEST(OutputFile, OutputThatDoesNotOpenForAnotherReason) {
         EXPECT_EQ(hidden_files(d.dir), "");
     }
     sigaction(SIGIO, &io_was, nullptr);
+    if (limits_left_out && !HasFailure()) {
+        GTEST_SKIP() << "the lease passed, but the descriptor limits are not run under "
+                        "qemu-user, whose launcher and emulator need descriptors of their own";
+    }
 }
 
 // An image where the frame would go is a slip of the hand (frame_0002.sgi for

@@ -761,6 +761,10 @@ TEST(Forms, ChoiceFollowsTheCpuWithinTheLevel) {
 
 // The forms of a CPU with AVX-512 F, BW and VBMI, unless TORAVIX_CPU says otherwise.
 TEST(Forms, AvxFiveTwelveForEveryStageWhereTheCpuHasIt) {
+#if !defined(__x86_64__)
+    // Under qemu-user /proc/cpuinfo is the host's, which may well have AVX-512.
+    GTEST_SKIP() << "AVX-512 is an x86-64 extension, and this build is for another processor";
+#endif
     if (!this_cpu().avx512) {
         GTEST_SKIP() << "this CPU lacks AVX-512 F, BW or VBMI (/proc/cpuinfo)";
     }
