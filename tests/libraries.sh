@@ -8,7 +8,11 @@
 #   libraries.sh CMAKE BUILD_DIR BINARY [sanitized]
 #
 # `sanitized`: the build carries sanitizer run-times, which bring libraries of their
-# own; the test is skipped (77).
+# own; the test is skipped (77). On a cross-build TORAVIX_EMULATOR holds the
+# emulator's command (qemu-user and its options): the host's ldd cannot read another
+# processor's program, so the program's own dynamic loader lists what it loads, as
+# ldd has it do, run under the emulator (LD_TRACE_LOADED_OBJECTS=1 set for the
+# program alone with -E, not for the emulator, which is a dynamic program too).
 set -euo pipefail
 
 cmake=$1
@@ -21,10 +25,23 @@ fi
 
 failed=0
 
+emulator=()
+if [[ -n ${TORAVIX_EMULATOR:-} ]]; then
+    read -ra emulator <<<"$TORAVIX_EMULATOR"
+fi
+# loads <program>: what it loads, one library a line, as ldd prints it.
+loads() {
+    if [[ ${#emulator[@]} == 0 ]]; then
+        ldd "$1"
+    else
+        "${emulator[@]}" -E LD_TRACE_LOADED_OBJECTS=1 "$1"
+    fi
+}
+
 # Fails (sets `failed`) for a program that loads anything outside the list.
 check() {
     local program=$1 listing line name saw_libc=0
-    if ! listing=$(ldd "$program" 2>&1); then
+    if ! listing=$(loads "$program" 2>&1); then
         echo "FAIL: ldd $program: $listing"
         failed=1
         return

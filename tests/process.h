@@ -47,6 +47,19 @@ constexpr bool UNDER_ASAN = false;
 constexpr bool UNDER_ASAN = false;
 #endif
 
+// On a cross-build the tests and every program they start run under an emulator
+// (qemu-user): TORAVIX_BIN is then a launcher that starts the build's program under
+// TORAVIX_EMULATOR, the emulator's command (tests/CMakeLists.txt). The
+// emulator's own code cache and mappings take address space before the program
+// asks for any: a cap on a child's address space gets EMULATOR_SPACE more, and
+// tests that probe the cap itself are skipped.
+#ifdef TORAVIX_EMULATOR
+constexpr bool EMULATED = true;
+#else
+constexpr bool EMULATED = false;
+#endif
+constexpr rlim_t EMULATOR_SPACE = EMULATED ? rlim_t{512} << 20 : 0;
+
 // A fresh directory under /tmp, removed with everything in it at the end.
 struct scratch {
     std::string dir;
@@ -162,7 +175,7 @@ inline child start(std::vector<std::string> args, const scratch& dir, const run_
             _exit(126);
         }
         if (how.as_limit != 0) {
-            const struct rlimit lim { how.as_limit, how.as_limit };
+            const struct rlimit lim { how.as_limit + EMULATOR_SPACE, how.as_limit + EMULATOR_SPACE };
             setrlimit(RLIMIT_AS, &lim);
         }
         if (how.fsize_limit != 0) {
@@ -194,6 +207,16 @@ inline outcome finish(const child& c) {
     }
     const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
     outcome r{status, c.capture ? read_text(c.out_path) : std::string(), read_text(c.err_path)};
+    if (EMULATED && WIFSIGNALED(wstatus)) {
+        // qemu-user's last word for a program a signal ends, where the kernel says
+        // nothing: "qemu: uncaught target signal 6 (Aborted) - core dumped".
+        const std::string qemu = "qemu: uncaught target signal ";
+        const std::size_t at = r.err.rfind(qemu);
+        if (at != std::string::npos && (at == 0 || r.err[at - 1] == '\n') &&
+            r.err.find('\n', at) == r.err.size() - 1) {
+            r.err.erase(at);
+        }
+    }
     if (c.capture) {
         std::remove(c.out_path.c_str());
     }
@@ -260,6 +283,37 @@ inline std::string replace_all(std::string s, const std::string& from, const std
         s.replace(at, from.size(), to);
     }
     return s;
+}
+
+// Copies the program `from` (TORAVIX_BIN or another of the build's) to `to`, mode
+// 0755, for a user who may not reach the build tree (root's home); false when it
+// cannot. On a cross-build `from` is a launcher, which names the build's program
+// between its first pair of double quotes (tests/CMakeLists.txt writes it so): that
+// program is copied to `to`.elf, and `to` becomes a launcher of the copy.
+inline bool copy_program(const std::string& from, const std::string& to) {
+    std::error_code ec;
+#ifdef TORAVIX_EMULATOR
+    const std::string launcher = read_text(from);
+    const std::size_t open = launcher.find('"');
+    const std::size_t close = open == std::string::npos ? open : launcher.find('"', open + 1);
+    if (close == std::string::npos) {
+        return false;
+    }
+    const std::string program = to + ".elf";
+    std::filesystem::copy_file(launcher.substr(open + 1, close - open - 1), program,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec || chmod(program.c_str(), 0755) != 0) {
+        return false;
+    }
+    const std::string copy = "#!/bin/sh\nexec " TORAVIX_EMULATOR " \"" + program + "\" \"$@\"\n";
+    write_file(to, bytes(copy.begin(), copy.end()));
+#else
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+        return false;
+    }
+#endif
+    return chmod(to.c_str(), 0755) == 0;
 }
 
 // Whether `name` is a program on PATH.

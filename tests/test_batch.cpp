@@ -271,6 +271,10 @@ TEST(Batch, StorageIsReservedOnceNotOnceAFrame) {
     if (UNDER_ASAN) {
         GTEST_SKIP() << "AddressSanitizer maps memory of its own as the program runs";
     }
+    if (EMULATED) {
+        GTEST_SKIP() << "under qemu-user strace counts the emulator's own mappings, which "
+                        "grow with the code it translates";
+    }
     const scratch d;
     const std::vector<bytes> kinds = {sgi_file(64, 48, random_pixels(64, 48, 12)),
                                       sgi_encode(64, 48, random_pixels(64, 48, 13), {1, true, 3}),

@@ -1326,6 +1326,10 @@ TEST(CommandLine, ClipAllocationFailure) {
     if (UNDER_ASAN) {
         GTEST_SKIP() << "AddressSanitizer needs more address space than a cap leaves";
     }
+    if (EMULATED) {
+        GTEST_SKIP() << "under qemu-user a cap too small to start in fails the emulator's own "
+                        "allocations (its code cache), not the program's";
+    }
     // Under the smallest address-space cap the program starts with, the Clip table is
     // the first heap memory it asks for: its failure must reach the message, on
     // standard output, or on standard error when the frame goes to standard output.

@@ -111,6 +111,10 @@ bool strace_traces(std::string* why) {
 // is left, and nothing reaches standard output. A new frame renamed over the input,
 // or a link added, leaves the descriptor's file whole: the old frame, status 0.
 TEST(InputFile, ChangedWhileItWasRead) {
+    if (EMULATED) {
+        GTEST_SKIP() << "under qemu-user /proc/<pid>/syscall shows the emulator's own calls, "
+                        "in the host's numbering, so the held read cannot be found";
+    }
     std::string why;
     if (!strace_traces(&why)) {
         GTEST_SKIP() << why;

@@ -62,9 +62,9 @@ constexpr uid_t OTHER_USER = 65534;
 std::vector<std::string> as_nobody(std::vector<std::string> args, const scratch& d) {
     if (!args.empty() && (args[0] == TORAVIX_BIN || args[0] == SWAP_NAMES_BIN)) {
         const std::string bin = d / std::filesystem::path(args[0]).filename().string();
-        std::error_code ec;
-        std::filesystem::copy_file(args[0], bin, std::filesystem::copy_options::skip_existing, ec);
-        chmod(bin.c_str(), 0755);
+        if (file_size(bin) < 0) {
+            EXPECT_TRUE(copy_program(args[0], bin)) << "cannot copy " << args[0] << " to " << bin;
+        }
         args[0] = bin;
     }
     chmod(d.dir.c_str(), 0755);
@@ -121,10 +121,16 @@ TEST(OutputFile, SignalsLeaveTheOldOutput) {
         {"SIGSEGV", SIGSEGV},   {"SIGBUS", SIGBUS},           {"SIGFPE", SIGFPE},
         {"SIGILL", SIGILL},     {"SIGTRAP", SIGTRAP},
     };
+    // qemu-user keeps the last real-time signal for itself: sent to an emulated
+    // program, it never arrives. Those rows are left out there, and the test says so
+    // (skipped) once every other row has passed.
+    std::string undelivered;
     for (const auto& [name, sig] : fatal) {
         // Under AddressSanitizer these three are the sanitizer's, which reports and
         // exits with 1; toravix leaves a handler it finds in place.
-        if (!UNDER_ASAN || (sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE)) {
+        if (EMULATED && sig == SIGRTMAX) {
+            undelivered += std::string(undelivered.empty() ? "" : ", ") + name;
+        } else if (!UNDER_ASAN || (sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE)) {
             table.push_back({name, sig, nullptr, 1000 + sig});
         }
     }
@@ -182,6 +188,10 @@ TEST(OutputFile, SignalsLeaveTheOldOutput) {
         }
     }
     setrlimit(RLIMIT_CORE, &core);
+    if (!undelivered.empty() && !HasFailure()) {
+        GTEST_SKIP() << "every row passed but " << undelivered
+                     << ", which qemu-user does not deliver to the program it runs";
+    }
 }
 
 TEST(OutputFile, TwoRunsOnOneOutput) {
@@ -419,8 +429,7 @@ TEST(OutputFile, OutputTheCallerMayNotWrite) {
         // the build tree may lie where it cannot (root's home).
         ASSERT_EQ(chmod(d.dir.c_str(), 0755), 0);
         const std::string bin = d / "toravix";
-        std::filesystem::copy_file(TORAVIX_BIN, bin);
-        ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+        ASSERT_TRUE(copy_program(TORAVIX_BIN, bin));
         write_file(d / "in.sgi", in);
         ASSERT_EQ(chmod((d / "in.sgi").c_str(), 0644), 0);
         const std::string folder = d / "frames";
@@ -1432,8 +1441,15 @@ TEST(OutputFile, OutputThatDoesNotOpenForAnotherReason) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGIO, &ignore, &io_was);
+    // Under qemu-user the launcher's shell and the emulator need descriptors of their
+    // own before the program opens any: the limits of a few are left out there.
+    bool limits_left_out = false;
     for (const open_case& c : table) {
         SCOPED_TRACE(c.label);
+        if (EMULATED && c.nofile > 0) {
+            limits_left_out = true;
+            continue;
+        }
         const scratch d;
         write_file(d / "in.sgi", in);
         const std::string out = d / "out.uyvy";
@@ -1471,6 +1487,10 @@ TEST(OutputFile, OutputThatDoesNotOpenForAnotherReason) {
         EXPECT_EQ(hidden_files(d.dir), "");
     }
     sigaction(SIGIO, &io_was, nullptr);
+    if (limits_left_out && !HasFailure()) {
+        GTEST_SKIP() << "the lease passed, but the descriptor limits are not run under "
+                        "qemu-user, whose launcher and emulator need descriptors of their own";
+    }
 }
 
 // An image where the frame would go is a slip of the hand (frame_0002.sgi for

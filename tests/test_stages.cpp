@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -397,13 +401,25 @@ void check_dump(const std::string& command) {
     }
 }
 
-// The code rebuilt at -O0 and at -O3 -mfma -mavx2 must give the very bytes of this
-// build: no contraction into FMA, no reordering, no extended precision.
+// The code rebuilt at -O0 and at -O3 with FMA on (-mfma -mavx2 on x86-64, SVE on
+// arm64) must give the very bytes of this build: no contraction into FMA, no
+// reordering, no extended precision. The SVE build runs only on a CPU with SVE, as
+// qemu-aarch64's default CPU has; elsewhere the test says it went unchecked.
 TEST(ColourMatrix, SameBytesAtEveryOptimisationLevel) {
     for (const char* dump : {TORAVIX_COLOUR_DUMPS}) {
         SCOPED_TRACE(dump);
         check_dump(dump);
     }
+#ifdef TORAVIX_SVE_DUMP
+    if ((getauxval(AT_HWCAP) & HWCAP_SVE) == 0) {
+        if (!HasFailure()) {
+            GTEST_SKIP() << "the -O0 build agrees, but this CPU has no SVE to run the SVE build";
+        }
+        return;
+    }
+    SCOPED_TRACE(TORAVIX_SVE_DUMP);
+    check_dump(TORAVIX_SVE_DUMP);
+#endif
 }
 
 // The same binary on emulated CPUs must give the same bytes: a baseline x86-64 CPU
@@ -420,6 +436,9 @@ TEST(ColourMatrix, SameBytesAtEveryOptimisationLevel) {
 #endif
 
 TEST(ColourMatrix, SameBytesOnEmulatedCpus) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the emulated CPUs are x86-64 ones, and this build is for another processor";
+#endif
 #ifdef TORAVIX_UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer's memory layout does not run under qemu-user";
 #endif
@@ -742,6 +761,10 @@ TEST(Forms, ChoiceFollowsTheCpuWithinTheLevel) {
 
 // The forms of a CPU with AVX-512 F, BW and VBMI, unless TORAVIX_CPU says otherwise.
 TEST(Forms, AvxFiveTwelveForEveryStageWhereTheCpuHasIt) {
+#if !defined(__x86_64__)
+    // Under qemu-user /proc/cpuinfo is the host's, which may well have AVX-512.
+    GTEST_SKIP() << "AVX-512 is an x86-64 extension, and this build is for another processor";
+#endif
     if (!this_cpu().avx512) {
         GTEST_SKIP() << "this CPU lacks AVX-512 F, BW or VBMI (/proc/cpuinfo)";
     }
