@@ -226,7 +226,10 @@ interrupt)
     done
     touch -d '-1 minute' "$work/shot"/*.sgi || exit 1
     "$toravix" 160 120 "$bars" "$work/built.uyvy" || exit 1
-    printf '#!/bin/sh\nsleep 0.4\nexec "%s" "$@"\n' "$prefix/bin/toravix" >"$work/slow" && chmod 755 "$work/slow" || exit 1
+    # The farm tests' slow toravix, 0.4 s before each frame of a batch.
+    # shellcheck source=sequence.sh
+    . "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/sequence.sh"
+    make_slow "$work/slow" "$prefix/bin/toravix" || exit 1
     # In a session of its own: its process group is the recipe's pid, as a
     # terminal's foreground job would be.
     (cd "$work/shot" && HOME="$work/home" PATH="$prefix/bin:$PATH" TORAVIX="$work/slow" \
