@@ -158,8 +158,12 @@ if [ -z "$step" ]; then
 fi
 [ -x "$step" ] || fail "cannot find the frame step toravix-frames beside $0 or in ../libexec/toravix/"
 if [ -z "${SLURM_ARRAY_TASK_ID:-}" ] && [ -n "$outdir" ]; then
-    # Absolute, as the submission passes it to the tasks.
-    outdir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
+    # Made, parents too, and absolute, as the submission passes it to the tasks.
+    if ! [ -d "$outdir" ] && ! answer=$(mkdir -p -- "$outdir" 2>&1); then
+        fail "--outdir=$outdir: cannot make the folder: ${answer##*: }"
+    fi
+    dir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
+    outdir=$dir
 fi
 task=${SLURM_ARRAY_TASK_ID:-}
 if [ -n "$task" ]; then

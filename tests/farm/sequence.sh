@@ -195,7 +195,7 @@ EOF
 wait_parts() {
     local i
     for ((i = 0; i < 200; i++)); do
-        [ "$(find "$1" -maxdepth 1 -name "part$$_*.uyvy" | wc -l)" -lt "$2" ] || return 0
+        [ "$(find "$1" -maxdepth 1 -name "part$$_*.uyvy" 2>/dev/null | wc -l)" -lt "$2" ] || return 0
         sleep 0.1
     done
     return 1

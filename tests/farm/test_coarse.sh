@@ -8,7 +8,8 @@
 # older than its frame, so
 #   - the run converts both frames and exits with 0;
 #   - --resume converts neither again (each job "0 converted, 1 skipped");
-#   - --retry-failed finds nothing left and exits with 0.
+#   - --retry-failed, with the --outdir where the run left its joblog, finds
+#     nothing left and exits with 0.
 #
 #   test_coarse.sh <toravix-parallel> <toravix> <make_frame> <bars.sgi>
 #
@@ -124,7 +125,7 @@ else
     pass
 fi
 
-run "$toravix" --retry-failed
+run "$toravix" --outdir="$mnt" --retry-failed
 if [ "$status" -ne 0 ] || [ "$(stat -c '%i %Y' "$mnt"/c_*.uyvy)" != "$inodes" ]; then
     failure "--retry-failed" "status $status, stderr '$(cat "$work/err")', want 0 with nothing converted"
 else
