@@ -1,7 +1,7 @@
 #!/bin/bash
 # toravix-parallel: a sequence of SGI frames converted by toravix on the hosts of
-# an ssh login file, through GNU parallel, a chunk of frames per job, one frame
-# after another in each job. Each output goes beside its input, or into the
+# an ssh login file, through GNU parallel, a chunk of frames per job, each chunk
+# converted by one `toravix --batch=-` fed on a pipe (the frame step). Each output goes beside its input, or into the
 # --outdir folder, with the extension replaced: frame_0001.sgi becomes
 # frame_0001.uyvy. `cmake --install` and the Debian package put this script in
 # bin/ as toravix-parallel, and the frame step that every job runs,
@@ -20,14 +20,21 @@
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
 #                  with <first> and <last> the first and last frame numbers; the
 #                  first missing frame of the range is refused before anything runs
-#   --chunk=N      frames per job (default 120, see below)
+#   --chunk=N      frames per job (default: four jobs a job slot, at most 120; see
+#                  below)
 #   --outdir=DIR   the outputs go into DIR (relative: to the current folder), under
-#                  their inputs' names; the frames' folders are only read
+#                  their inputs' names, made with its parents when missing; the
+#                  joblog and its record go there too unless --joblog is given; the
+#                  frames' folders and the current one are only read
 #   --resume       a frame whose output is already whole (a regular file of
 #                  2 x horz x vert bytes not older than the frame, at the output's
 #                  time resolution, as toravix-frames says) is skipped
 #   --retry-failed finishes the run of the joblog: every job that failed or never
-#                  started runs again, with --resume
+#                  started runs again, with --resume (with the run's --outdir, which
+#                  then only says where the joblog is)
+#   --bar          on standard error, the frames done of the sequence's, counted
+#                  from each job's end line as the job ends (parallel's own bar
+#                  would count jobs, and show a job's frames as its text)
 #   other options  go to parallel, one word each (--slf=farm.hosts, not
 #                  --slf farm.hosts), after these defaults:
 #                  --slf=nodes         the hosts, one ssh login a line, each with
@@ -37,19 +44,22 @@
 #                                      no hosts: --slf=FILE, --sshloginfile=FILE,
 #                                      --sshlogin=LOGIN or -SLOGIN replace it
 #                                      (not --slf=-: standard input carries the
-#                                      frames)
+#                                      frames); and only when there is such a
+#                                      file: without one the jobs run here, one
+#                                      a CPU, as parallel runs them
 #                  --workdir=$PWD      the shared folder, at the same path on every
 #                                      host: relative frame paths start there
 #                  --joblog="toravix-parallel.joblog"
-#                                      one line per job: host, times, exit value,
+#                                      (in the --outdir folder when there is
+#                                      one) one line per job: host, times, exit value,
 #                                      and the command with its frames; beside it,
 #                                      <joblog>.run records the run's sizes, chunk,
 #                                      --outdir and frames for --retry-failed
-#                  e.g. --slf=farm.hosts, --halt=soon,fail=1, --bar
+#                  e.g. --slf=farm.hosts, --halt=soon,fail=1, --eta
 #
-# Progress: --bar (or --eta) shows on standard error how many of the jobs, each a
-# chunk of frames, are done, and --eta the time left; the joblog gains a line as
-# each job ends, and each job prints "toravix-parallel: job <n>: <c> converted, <s>
+# Progress: --bar shows on standard error how many of the frames are done, a job's
+# worth at a time (on a terminal one line redrawn, elsewhere a line a job), and
+# parallel's --eta the time left by jobs; the joblog gains a line as each job ends, and each job prints "toravix-parallel: job <n>: <c> converted, <s>
 # skipped, <k> failed" on standard output.
 #
 # TORAVIX names the program on the hosts (default: toravix on their PATH); every
@@ -80,7 +90,7 @@
 # <joblog>.stop beside the joblog, which the run makes empty and removes again.
 #
 # Finishing a run: once the frames or the hosts are fixed, or after an
-# interruption, run again from the same folder with the same parallel options and
+# interruption, run again from the same folder with the same parallel options (and --outdir) and
 # --retry-failed. It takes the frames from <joblog>.run, runs every job that failed
 # or never started, each with --resume (frames already whole are not converted
 # again), and the joblog records the new outcome:
@@ -90,11 +100,17 @@
 # The same command with --resume instead runs every job again, skipping the frames
 # that are whole: for a run whose joblog is gone, or with other frames.
 #
-# The chunk. Each job costs about 0.6 s of its slot on top of its frames, ssh's
-# login and the remote shell (measured over loopback by bench/farm_cost.sh),
-# against 15 ms for a 1080p frame. 120 frames keep that cost under a quarter of a
-# job at 1080p (1.8 s of frames) and near a tenth at UHD (5.4 s); a smaller chunk
-# gives a finer retry, a larger one wastes less.
+# The chunk. By default every job slot gets four jobs, so that no slot idles while
+# another has a long job left (48 UHD frames on 15 slots are 48 jobs, not one), and
+# a job at most 120 frames: chunk = min(120, ceil(frames / (slots x 4))). The slots
+# are what parallel runs at once: on each host one job a CPU, or --jobs=N, +N, -N
+# or N% of its CPUs; a host's CPUs are the N of its login N/host, or this
+# machine's count where it gives none (parallel asks a remote host itself; the
+# farm's hosts are taken to be alike). Each job over ssh costs about 0.6 s of its
+# slot on top of its frames, ssh's login and the remote shell (measured over
+# loopback by bench/farm_cost.sh), against 15 ms for a 1080p frame. 120 frames keep
+# that cost under a quarter of a job at 1080p (1.8 s of frames) and near a tenth at
+# UHD (5.4 s); a smaller chunk gives a finer retry, a larger one wastes less.
 
 version=@PROJECT_VERSION@
 chunk=120
@@ -115,14 +131,16 @@ through GNU parallel, a chunk of frames a job.
   frames.txt      one input path a line
   pattern         a printf pattern of the frame number (shot/frame_%04d.sgi), with
                   the first and the last number
-  --chunk=N       frames a job (default 120)
+  --chunk=N       frames a job (default: four jobs a job slot, at most 120)
   --outdir=DIR    the outputs go into DIR, not beside their inputs
   --resume        skip the frames whose output is already whole
   --retry-failed  run the jobs of the last run that failed or never started
+  --bar           the frames done, on standard error
   --help          this text
   --version       the version
 Other options go to parallel, one word each (--slf=farm.hosts); the defaults are
---slf=nodes, --workdir=\$PWD and --joblog=toravix-parallel.joblog.
+--slf=nodes (without a nodes file: this machine, one job a CPU), --workdir=\$PWD
+and --joblog=toravix-parallel.joblog (in the --outdir folder when there is one).
 EOF
 }
 
