@@ -90,10 +90,10 @@
 # <joblog>.stop beside the joblog, which the run makes empty and removes again.
 #
 # Finishing a run: once the frames or the hosts are fixed, or after an
-# interruption, run again from the same folder with the same parallel options (and --outdir) and
-# --retry-failed. It takes the frames from <joblog>.run, runs every job that failed
-# or never started, each with --resume (frames already whole are not converted
-# again), and the joblog records the new outcome:
+# interruption, run again from the same folder with the same parallel options (and
+# --outdir) and --retry-failed. It takes the frames from <joblog>.run, runs every
+# job that failed or never started, each with --resume (frames already whole are
+# not converted again), and the joblog records the new outcome:
 #
 #   toravix-parallel --slf=farm.hosts --retry-failed
 #
