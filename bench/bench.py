@@ -447,7 +447,7 @@ def main():
     ap.add_argument("--recipes", action="store_true",
                     help="sequences through the recipes and their peers (not by default)")
     ap.add_argument("--recipe-frames", type=int, default=0, help="default 500, 150 and 48")
-    ap.add_argument("--recipe-rounds", type=int, default=5)
+    ap.add_argument("--recipe-rounds", type=int, default=3)
     ap.add_argument("--jobs", type=int, default=os.cpu_count(), help="processes at once")
     ap.add_argument("--ffmpeg", default=shutil.which("ffmpeg") or "", help="'' for none")
     ap.add_argument("--stripe-rows", type=int, default=0, help="floor_stripes' (default its own)")
