@@ -2,7 +2,7 @@
 """The whole-process benchmark: toravix beside its I/O floors, cat and ffmpeg, warm and
 cold, one frame and a sequence, then one PASS or MISS line per target.
 
-  bench/bench.py [--warm] [--cold] [--frame] [--sequence] [options] <build-dir>
+  bench/bench.py [--warm] [--cold] [--frame] [--sequence] [--recipes] [options] <build-dir>
 
 <build-dir> is configured with -DTORAVIX_BENCH=ON and built (`cmake --workflow --preset
 bench` does both and runs this). --warm and --cold, --frame and --sequence choose the
@@ -25,6 +25,12 @@ own ratios. Every run writes a new output (removed, untimed, before it) except t
     (fdatasync, POSIX_FADV_DONTNEED, then mincore counts what stayed): `cat frame`,
     floor, floor_stripes, floor_stripes --backward (the picture walked top down) and
     toravix.
+  recipes (only when given): sequences of 720x576 x500, 1920x1080 x150 and 3840x2160
+    x48 through the installed toravix-parallel on this machine (-S<jobs>/:, its
+    default chunk), the README's per-frame `xargs -P` line, `toravix --batch` in
+    --jobs processes and one ffmpeg process, side by side; frames per second, the
+    CPU time of the whole command and the peak memory of its largest process; the
+    build is installed into a folder of the run's own (cmake --install).
   sequence: 4K frames through --jobs processes at once (default: one a core), 120
     warm (distinct when memory has room) and 48 distinct cold, with the floors,
     toravix and ffmpeg (warm) or cat (cold); frames per second from the first start
@@ -341,6 +347,94 @@ def sequence(work, cold, targets):
                 what + "floor_stripes frames/s" + ("" if distinct == n else " (NOT distinct)"))
 
 
+RECIPE_SIZES = [((720, 576), 500, 2.0), ((1920, 1080), 150, 1.0), ((3840, 2160), 48, 0.95)]
+
+
+def installed(work):
+    """The build installed under work/prefix, as a user runs the recipes; the build's
+    install_manifest.txt (the record of where the user installed) is left as it was."""
+    prefix, manifest = f"{work}/prefix", os.path.join(A.build, "install_manifest.txt")
+    saved = open(manifest, "rb").read() if os.path.exists(manifest) else None
+    out = subprocess.run(["cmake", "--install", A.build, "--prefix", prefix],
+                         stdout=subprocess.DEVNULL)
+    if saved is None:
+        if os.path.exists(manifest):
+            os.remove(manifest)
+    else:
+        with open(manifest, "wb") as f:
+            f.write(saved)
+    if out.returncode != 0:
+        fail(f"cmake --install {A.build} failed")
+    return prefix
+
+
+def recipes(work, cold, prefix, targets):
+    """A sequence at each size through the installed toravix-parallel on this machine
+    (-S<jobs>/:, its default chunk), the README's per-frame xargs -P line, toravix
+    --batch in --jobs processes (the README's xargs -n line, the list split evenly)
+    and one ffmpeg process; every output new, beside its frame."""
+    mode = "cold" if cold else "warm"
+    home = f"{work}/home"
+    os.makedirs(f"{home}/.parallel", exist_ok=True)
+    open(f"{home}/.parallel/will-cite", "w").close()  # parallel's notice, once a machine
+    env = ["env", f"HOME={home}", f"PATH={prefix}/bin:{os.environ['PATH']}",
+           f"TORAVIX={prefix}/bin/toravix"]
+    print(f"recipes ({mode}): frames in {work} ({fs_type(work)}), {A.jobs} at once, "
+          f"{A.recipe_rounds} rounds after one untimed run of each, every output a new file")
+    print(f"{'sequence (' + mode + ')':<20} {'tool':<17} {'frames/s':>9} {'(min-max)':>13} "
+          f"{'CPU s':>7} {'peak MiB':>9}  frames/s against the xargs line (median of pairs)")
+    for (w, h), n, want in RECIPE_SIZES:
+        n = A.recipe_frames or n
+        seq = tempfile.mkdtemp(prefix="toravix-recipes.", dir=work)
+        try:
+            made = []
+            for i in range(1, n + 1):
+                made.append(subprocess.Popen([P["make_frame"], str(w), str(h), f"2{i}",
+                                              f"{seq}/frame_{i:04d}.sgi"]))
+                if len(made) >= A.jobs or i == n:
+                    if any(p.wait() != 0 for p in made):
+                        fail("make_frame failed")
+                    made = []
+            frames = [f"{seq}/frame_{i:04d}.sgi" for i in range(1, n + 1)]
+            opts = [x for f in frames for x in (["--cold", f] if cold else [])]
+            opts += [x for f in frames for x in ("--new", f[:-4] + ".uyvy")]
+            per = -(-n // A.jobs)
+            cd = f"cd '{seq}' && printf '%s\\0' frame_*.sgi | "
+            cmds = [
+                ("toravix-parallel", opts,
+                 env + [f"{prefix}/bin/toravix-parallel", f"-S{A.jobs}/:",
+                        f"--joblog={work}/joblog", str(w), str(h),
+                        f"{seq}/frame_%04d.sgi", "1", str(n)]),
+                ("xargs", opts,
+                 env + ["sh", "-c", cd + f"xargs -0 -P {A.jobs} -n 1 sh -c "
+                        f"'toravix {w} {h} \"$1\" \"${{1%.sgi}}.uyvy\"' sh"]),
+                ("batch", opts,
+                 env + ["sh", "-c", cd + "sed -z 'p; s/\\.sgi$/.uyvy/' | "
+                        f"xargs -0 -n {2 * per} -P {A.jobs} sh -c "
+                        f"'printf \"%s\\0\" \"$@\" | toravix --batch=- {w} {h}' sh"])]
+            if A.ffmpeg:
+                cmds.append(("ffmpeg", opts,
+                             [A.ffmpeg, "-nostdin", "-loglevel", "error", "-y", "-i",
+                              f"{seq}/frame_%04d.sgi", "-vf", FILTER, "-pix_fmt", "uyvy422",
+                              "-c:v", "rawvideo", "-f", "image2", f"{seq}/frame_%04d.uyvy"]))
+            s = run(cmds, A.recipe_rounds, seq, ["--bytes", str(2 * w * h)])
+            for t, _, _ in cmds:
+                fps = sorted(n * 1e9 / x for x in s[t]["walls"])
+                vs = "" if t == "xargs" else f"{ratio(s, 'xargs', t):.2f}"
+                print(f"{f'{name(w, h)} x{n}':<20} {t:<17} {median(fps):>9.1f} "
+                      f"{f'({fps[0]:.0f}-{fps[-1]:.0f})':>13} {s[t]['cpu'] / 1e9:>7.2f} "
+                      f"{s[t]['rss'] / 2**20:>9.1f}  {vs}")
+            if cold:
+                cold_check([f"{t}: {x['cold']} pages" for t, x in s.items()
+                            if x["cold"] != "-" and not x["cold"].startswith("0/")])
+            verdict(targets, ratio(s, "xargs", "toravix-parallel"), ">=", want,
+                    f"{mode} toravix-parallel -S{A.jobs}/: / the xargs -P line, frames/s at "
+                    f"{name(w, h)} x{n}")
+        finally:
+            shutil.rmtree(seq, ignore_errors=True)
+    print()
+
+
 def main():
     global A, P
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
@@ -350,6 +444,10 @@ def main():
     ap.add_argument("--rounds", default="51 15 15 7", help="per frame size: 2x2, 1080p, 4K, 8K")
     ap.add_argument("--seq-frames", type=int, default=0, help="default 120 warm, 48 cold")
     ap.add_argument("--seq-rounds", type=int, default=5)
+    ap.add_argument("--recipes", action="store_true",
+                    help="sequences through the recipes and their peers (not by default)")
+    ap.add_argument("--recipe-frames", type=int, default=0, help="default 500, 150 and 48")
+    ap.add_argument("--recipe-rounds", type=int, default=3)
     ap.add_argument("--jobs", type=int, default=os.cpu_count(), help="processes at once")
     ap.add_argument("--ffmpeg", default=shutil.which("ffmpeg") or "", help="'' for none")
     ap.add_argument("--stripe-rows", type=int, default=0, help="floor_stripes' (default its own)")
@@ -359,7 +457,7 @@ def main():
     A = ap.parse_args()
     if not (A.warm or A.cold):
         A.warm = A.cold = True
-    if not (A.frame or A.sequence):
+    if not (A.frame or A.sequence or A.recipes):
         A.frame = A.sequence = True
     A.rounds = [int(x) for x in A.rounds.split()]
     if len(A.rounds) != len(SIZES) or min(A.rounds + [A.seq_rounds, A.jobs]) < 1:
@@ -403,6 +501,14 @@ def main():
     if A.sequence and A.cold:
         with tempfile.TemporaryDirectory(prefix="toravix-sequence.", dir=cold_dir) as seq:
             sequence(seq, True, targets)
+    if A.recipes:
+        with tempfile.TemporaryDirectory(prefix="toravix-recipes.", dir=warm_dir) as work:
+            prefix = installed(work)
+            if A.warm:
+                recipes(work, False, prefix, targets)
+            if A.cold:
+                with tempfile.TemporaryDirectory(prefix="toravix-recipes.", dir=cold_dir) as c:
+                    recipes(c, True, prefix, targets)
     with open("/proc/loadavg") as f:
         print(f"load:    {' '.join(f.read().split()[:3])} (1, 5, 15 min) at the end")
     print("targets:\n" + "\n".join(targets))

@@ -1,6 +1,7 @@
 #!/bin/bash
 # toravix-array: a sequence of SGI frames converted by toravix as a Slurm job
-# array, one array task per chunk of frames, one frame after another in each task.
+# array, one array task per chunk of frames, each chunk converted by one
+# `toravix --batch=-` fed on a pipe (the frame step, toravix-frames).
 # Each output goes beside its input, or into the --outdir folder, with the extension
 # replaced: frame_0001.sgi becomes frame_0001.uyvy. `cmake --install` and the Debian
 # package put this script in bin/ as toravix-array, and the frame step every task
@@ -25,7 +26,8 @@
 #   --chunk=N      frames per array task (default 600, see below); give the same N
 #                  again when resubmitting
 #   --outdir=DIR   the outputs go into DIR (relative: to the submitting folder),
-#                  under their inputs' names; the frames' folders are only read
+#                  under their inputs' names, made with its parents when missing;
+#                  the frames' folders are only read
 #   --resume       a frame whose output is already whole (a regular file of
 #                  2 x horz x vert bytes not older than the frame, at the output's
 #                  time resolution, as toravix-frames says) is skipped
@@ -83,7 +85,10 @@
 # settings by bench/farm_cost.sh), against 15 ms for a 1080p frame. 600
 # frames keep that cost under a quarter of a task at 1080p (9 s of frames) and
 # near a tenth at UHD (27 s); a larger chunk wastes less, a smaller one spreads a
-# short sequence over more CPUs.
+# short sequence over more CPUs. Unlike toravix-parallel's, the default does not
+# shrink for a short sequence: an array's size costs nothing, the submission does
+# not know how many CPUs its tasks will find, and a task's 2.9 s is paid in its slot
+# whatever it holds (48 UHD frames are 1.7 s of frames), so only that cost sets it.
 #
 #SBATCH --job-name=toravix
 #SBATCH --output=toravix-%A_%a.log
@@ -158,8 +163,12 @@ if [ -z "$step" ]; then
 fi
 [ -x "$step" ] || fail "cannot find the frame step toravix-frames beside $0 or in ../libexec/toravix/"
 if [ -z "${SLURM_ARRAY_TASK_ID:-}" ] && [ -n "$outdir" ]; then
-    # Absolute, as the submission passes it to the tasks.
-    outdir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
+    # Made, parents too, and absolute, as the submission passes it to the tasks.
+    if ! [ -d "$outdir" ] && ! answer=$(mkdir -p -- "$outdir" 2>&1); then
+        fail "--outdir=$outdir: cannot make the folder: ${answer##*: }"
+    fi
+    dir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
+    outdir=$dir
 fi
 task=${SLURM_ARRAY_TASK_ID:-}
 if [ -n "$task" ]; then

@@ -1,7 +1,7 @@
 #!/bin/bash
 # toravix-parallel: a sequence of SGI frames converted by toravix on the hosts of
-# an ssh login file, through GNU parallel, a chunk of frames per job, one frame
-# after another in each job. Each output goes beside its input, or into the
+# an ssh login file, through GNU parallel, a chunk of frames per job, each chunk
+# converted by one `toravix --batch=-` fed on a pipe (the frame step). Each output goes beside its input, or into the
 # --outdir folder, with the extension replaced: frame_0001.sgi becomes
 # frame_0001.uyvy. `cmake --install` and the Debian package put this script in
 # bin/ as toravix-parallel, and the frame step that every job runs,
@@ -20,14 +20,21 @@
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
 #                  with <first> and <last> the first and last frame numbers; the
 #                  first missing frame of the range is refused before anything runs
-#   --chunk=N      frames per job (default 120, see below)
+#   --chunk=N      frames per job (default: four jobs a job slot, at most 120; see
+#                  below)
 #   --outdir=DIR   the outputs go into DIR (relative: to the current folder), under
-#                  their inputs' names; the frames' folders are only read
+#                  their inputs' names, made with its parents when missing; the
+#                  joblog and its record go there too unless --joblog is given; the
+#                  frames' folders and the current one are only read
 #   --resume       a frame whose output is already whole (a regular file of
 #                  2 x horz x vert bytes not older than the frame, at the output's
 #                  time resolution, as toravix-frames says) is skipped
 #   --retry-failed finishes the run of the joblog: every job that failed or never
-#                  started runs again, with --resume
+#                  started runs again, with --resume (with the run's --outdir, which
+#                  then only says where the joblog is)
+#   --bar          on standard error, the frames done of the sequence's, counted
+#                  from each job's end line as the job ends (parallel's own bar
+#                  would count jobs, and show a job's frames as its text)
 #   other options  go to parallel, one word each (--slf=farm.hosts, not
 #                  --slf farm.hosts), after these defaults:
 #                  --slf=nodes         the hosts, one ssh login a line, each with
@@ -37,19 +44,22 @@
 #                                      no hosts: --slf=FILE, --sshloginfile=FILE,
 #                                      --sshlogin=LOGIN or -SLOGIN replace it
 #                                      (not --slf=-: standard input carries the
-#                                      frames)
+#                                      frames); and only when there is such a
+#                                      file: without one the jobs run here, one
+#                                      a CPU, as parallel runs them
 #                  --workdir=$PWD      the shared folder, at the same path on every
 #                                      host: relative frame paths start there
 #                  --joblog="toravix-parallel.joblog"
-#                                      one line per job: host, times, exit value,
+#                                      (in the --outdir folder when there is
+#                                      one) one line per job: host, times, exit value,
 #                                      and the command with its frames; beside it,
 #                                      <joblog>.run records the run's sizes, chunk,
 #                                      --outdir and frames for --retry-failed
-#                  e.g. --slf=farm.hosts, --halt=soon,fail=1, --bar
+#                  e.g. --slf=farm.hosts, --halt=soon,fail=1, --eta
 #
-# Progress: --bar (or --eta) shows on standard error how many of the jobs, each a
-# chunk of frames, are done, and --eta the time left; the joblog gains a line as
-# each job ends, and each job prints "toravix-parallel: job <n>: <c> converted, <s>
+# Progress: --bar shows on standard error how many of the frames are done, a job's
+# worth at a time (on a terminal one line redrawn, elsewhere a line a job), and
+# parallel's --eta the time left by jobs; the joblog gains a line as each job ends, and each job prints "toravix-parallel: job <n>: <c> converted, <s>
 # skipped, <k> failed" on standard output.
 #
 # TORAVIX names the program on the hosts (default: toravix on their PATH); every
@@ -80,21 +90,27 @@
 # <joblog>.stop beside the joblog, which the run makes empty and removes again.
 #
 # Finishing a run: once the frames or the hosts are fixed, or after an
-# interruption, run again from the same folder with the same parallel options and
-# --retry-failed. It takes the frames from <joblog>.run, runs every job that failed
-# or never started, each with --resume (frames already whole are not converted
-# again), and the joblog records the new outcome:
+# interruption, run again from the same folder with the same parallel options (and
+# --outdir) and --retry-failed. It takes the frames from <joblog>.run, runs every
+# job that failed or never started, each with --resume (frames already whole are
+# not converted again), and the joblog records the new outcome:
 #
 #   toravix-parallel --slf=farm.hosts --retry-failed
 #
 # The same command with --resume instead runs every job again, skipping the frames
 # that are whole: for a run whose joblog is gone, or with other frames.
 #
-# The chunk. Each job costs about 0.6 s of its slot on top of its frames, ssh's
-# login and the remote shell (measured over loopback by bench/farm_cost.sh),
-# against 15 ms for a 1080p frame. 120 frames keep that cost under a quarter of a
-# job at 1080p (1.8 s of frames) and near a tenth at UHD (5.4 s); a smaller chunk
-# gives a finer retry, a larger one wastes less.
+# The chunk. By default every job slot gets four jobs, so that no slot idles while
+# another has a long job left (48 UHD frames on 15 slots are 48 jobs, not one), and
+# a job at most 120 frames: chunk = min(120, ceil(frames / (slots x 4))). The slots
+# are what parallel runs at once: on each host one job a CPU, or --jobs=N, +N, -N
+# or N% of its CPUs; a host's CPUs are the N of its login N/host, or this
+# machine's count where it gives none (parallel asks a remote host itself; the
+# farm's hosts are taken to be alike). Each job over ssh costs about 0.6 s of its
+# slot on top of its frames, ssh's login and the remote shell (measured over
+# loopback by bench/farm_cost.sh), against 15 ms for a 1080p frame. 120 frames keep
+# that cost under a quarter of a job at 1080p (1.8 s of frames) and near a tenth at
+# UHD (5.4 s); a smaller chunk gives a finer retry, a larger one wastes less.
 
 version=@PROJECT_VERSION@
 chunk=120
@@ -115,14 +131,16 @@ through GNU parallel, a chunk of frames a job.
   frames.txt      one input path a line
   pattern         a printf pattern of the frame number (shot/frame_%04d.sgi), with
                   the first and the last number
-  --chunk=N       frames a job (default 120)
+  --chunk=N       frames a job (default: four jobs a job slot, at most 120)
   --outdir=DIR    the outputs go into DIR, not beside their inputs
   --resume        skip the frames whose output is already whole
   --retry-failed  run the jobs of the last run that failed or never started
+  --bar           the frames done, on standard error
   --help          this text
   --version       the version
 Other options go to parallel, one word each (--slf=farm.hosts); the defaults are
---slf=nodes, --workdir=\$PWD and --joblog=toravix-parallel.joblog.
+--slf=nodes (without a nodes file: this machine, one job a CPU), --workdir=\$PWD
+and --joblog=toravix-parallel.joblog (in the --outdir folder when there is one).
 EOF
 }
 
@@ -133,8 +151,12 @@ step=$here/toravix-frames
 
 parallel_options=(--workdir="$PWD")
 workdir=$PWD
-joblog="toravix-parallel.joblog"
+joblog=
 hosts_given=no
+logins=()
+login_files=()
+jobs=
+bar=no
 retry=no
 resume=no
 outdir=
@@ -144,7 +166,7 @@ while [ "$#" -gt 0 ]; do
         --help) help; exit 0 ;;
         --version) echo "toravix-parallel $version"; exit 0 ;;
         --chunk=*) chunk=${1#--chunk=} given+=" --chunk" ;;
-        --outdir=*) outdir=${1#--outdir=} given+=" --outdir" ;;
+        --outdir=*) outdir=${1#--outdir=} ;;
         --resume) resume=yes given+=" --resume" ;;
         --retry-failed) retry=yes ;;
         # Its value as a word of its own would be taken for <horz>.
@@ -152,10 +174,23 @@ while [ "$#" -gt 0 ]; do
             fail "$1 takes its value in the same word: --slf=farm.hosts, --sshlogin=4/render01, -S4/render01" ;;
         --slf=- | --sshloginfile=-)
             fail "$1: parallel's standard input carries the frames; name a host file" ;;
-        --slf=* | --sshloginfile=* | --sshlogin=* | -S?*)
+        --slf=* | --sshloginfile=*)
             hosts_given=yes
+            login_files+=("${1#*=}")
             parallel_options+=("$1")
             ;;
+        --sshlogin=* | -S?*)
+            hosts_given=yes
+            case $1 in -S*) logins+=("${1#-S}") ;; *) logins+=("${1#*=}") ;; esac
+            parallel_options+=("$1")
+            ;;
+        --jobs=* | --max-procs=* | -j?* | -P?*)
+            case $1 in --*) jobs=${1#*=} ;; *) jobs=${1:2} ;; esac
+            parallel_options+=("$1")
+            ;;
+        # Frames, not jobs: parallel's own bar would count jobs, and show a job's
+        # frames as its text.
+        --bar) bar=yes ;;
         --joblog=*) joblog=${1#--joblog=} ;;
         --workdir=* | --wd=*)
             workdir=${1#*=}
@@ -167,8 +202,110 @@ while [ "$#" -gt 0 ]; do
     shift
 done
 [ -x "$step" ] || fail "cannot find the frame step toravix-frames beside $0 or in ../libexec/toravix/"
-# The caller's hosts replace the default list; parallel would use both.
-[ "$hosts_given" = yes ] || parallel_options=(--slf=nodes "${parallel_options[@]}")
+
+# slf_path <name>: the login file parallel reads for --slf=<name>: the name as it
+# stands when it is readable, else the name in parallel's first configuration
+# folder that exists ($PARALLEL_HOME, $XDG_CONFIG_HOME/parallel, each of
+# $XDG_CONFIG_DIRS/parallel, ~/.parallel); "." and ".." are its shorthands. Status
+# 1 when there is none.
+slf_path() {
+    local dir dirs=() IFS=:
+    case $1 in
+        .) path=/etc/parallel/sshloginfile ;;
+        ..) path= ;;
+        *) path=$1 ;;
+    esac
+    [ -z "$path" ] || ! [ -r "$path" ] || return 0
+    # shellcheck disable=SC2206 # a colon-separated list, split on purpose
+    dirs=("${PARALLEL_HOME-}" "${XDG_CONFIG_HOME:+$XDG_CONFIG_HOME/parallel}" ${XDG_CONFIG_DIRS-})
+    for ((i = 2; i < ${#dirs[@]}; i++)); do dirs[i]=${dirs[i]:+${dirs[i]}/parallel}; done
+    dirs+=("${HOME-}/.parallel")
+    for dir in "${dirs[@]}"; do
+        if [ -z "$dir" ] || ! [ -d "$dir" ]; then continue; fi
+        case $1 in ..) path=$dir/sshloginfile ;; .) return 1 ;; *) path=$dir/$1 ;; esac
+        [ -r "$path" ]
+        return
+    done
+    return 1
+}
+
+# default_chunk <sequence>: sets chunk so that every job slot gets several jobs
+# (four, where the sequence is long enough), at most the default: the slots are the
+# jobs parallel runs at once on each host (--jobs=N, +N, -N or N% of its CPUs, else
+# one a CPU), a host's CPUs the N of its login N/host, or this machine's count
+# where the login gives none (parallel asks a remote host; the farm's hosts are
+# taken to be alike). A sequence that does not pass the frame step's checks keeps
+# the default; the step refuses it.
+default_chunk() {
+    local all=() parts login line here n frames=0 slots=0 cpus f
+    if [ "$#" -eq 3 ]; then
+        [ -f "$3" ] && [ -r "$3" ] || return 0
+        frames=$(LC_ALL=C grep -c . -- "$3")
+    elif [[ $4 =~ ^[0-9]+$ && $5 =~ ^[0-9]+$ ]]; then
+        frames=$((10#$5 - 10#$4 + 1))
+    fi
+    [ "$frames" -gt 0 ] || return 0
+    here=$(nproc 2>/dev/null) || here=1
+    for login in "${logins[@]}"; do
+        IFS=, read -ra parts <<<"$login"
+        all+=("${parts[@]}")
+    done
+    for f in "${login_files[@]}"; do
+        slf_path "$f" || continue
+        while IFS= read -r line || [ -n "$line" ]; do
+            [[ ! $line =~ ^[[:space:]]*(#.*)?$ ]] || continue
+            IFS=, read -ra parts <<<"$line"
+            all+=("${parts[@]}")
+        done <"$path"
+    done
+    [ "${#all[@]}" -gt 0 ] || all=(:)
+    for login in "${all[@]}"; do
+        [ -n "$login" ] || continue
+        cpus=$here
+        [[ ! $login =~ ^[[:space:]]*([0-9]+)/ ]] || cpus=$((10#${BASH_REMATCH[1]}))
+        n=$cpus
+        if [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+            n=$((10#$jobs))
+        elif [[ $jobs =~ ^\+([0-9]+)$ ]]; then
+            n=$((cpus + 10#${BASH_REMATCH[1]}))
+        elif [[ $jobs =~ ^-([0-9]+)$ ]]; then
+            n=$((cpus - 10#${BASH_REMATCH[1]}))
+        elif [[ $jobs =~ ^([0-9]+)%$ ]]; then
+            n=$((cpus * 10#${BASH_REMATCH[1]} / 100))
+        fi
+        [ "$n" -ge 1 ] || n=1
+        slots=$((slots + n))
+    done
+    n=$(((frames + 4 * slots - 1) / (4 * slots)))
+    [ "$n" -ge "$chunk" ] || chunk=$n
+}
+
+# The caller's hosts replace the default list; parallel would use both. Without
+# them and without a nodes file where parallel would look for it, parallel runs
+# the jobs here, one a CPU, as it does when no host is named.
+if [ "$hosts_given" = no ] && slf_path nodes; then
+    parallel_options=(--slf=nodes "${parallel_options[@]}")
+    login_files=(nodes)
+fi
+
+if [ -n "$outdir" ]; then
+    # A name parallel would rewrite is refused before anything is made (below).
+    case $outdir in
+        /*) dir=$outdir ;;
+        *) dir=$PWD/$outdir ;;
+    esac
+    case $dir in *'{'*'}'*) fail "$dir: a name with {...} in it would be changed by parallel" ;; esac
+    # Absolute, as the hosts start elsewhere (--workdir); made, parents too, for a
+    # run (a finished run's folder is only looked for).
+    if [ "$retry" = no ] && ! [ -d "$outdir" ] && ! answer=$(mkdir -p -- "$outdir" 2>&1); then
+        fail "--outdir=$outdir: cannot make the folder: ${answer##*: }"
+    fi
+    dir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
+    outdir=$dir
+fi
+# The joblog, its record and the stop file go where the outputs go: a render folder
+# that is only read is enough.
+[ -n "$joblog" ] || joblog=${outdir:+$outdir/}toravix-parallel.joblog
 parallel_options+=(--joblog="$joblog")
 record=$joblog.run
 
@@ -178,9 +315,13 @@ if [ "$retry" = yes ]; then
     [ -f "$record" ] || fail "--retry-failed: no record of a run in $record (a run writes it beside its joblog)"
     # The record's head; its frames go to parallel and to the count from the file.
     magic=
+    given_outdir=$outdir
     { IFS= read -r -d '' magic && IFS= read -r -d '' horz && IFS= read -r -d '' vert &&
         IFS= read -r -d '' chunk && IFS= read -r -d '' outdir; } <"$record"
     [ "$magic" = "toravix-parallel run" ] || fail "$record is not a record of a toravix-parallel run"
+    # --outdir only says where the run's joblog is.
+    [ -z "$given_outdir" ] || [ "$given_outdir" = "$outdir" ] ||
+        fail "--retry-failed: the run of $record had --outdir=${outdir:-(none)}"
     resume=yes
     # Jobs go by their number: those that failed run again, those never started run.
     parallel_options+=(--resume-failed)
@@ -191,10 +332,7 @@ else
     case $chunk in
         '' | *[!0-9]* | 0*) fail "--chunk=$chunk: the chunk must be a whole number above 0" ;;
     esac
-    if [ -n "$outdir" ]; then
-        # Absolute, as the hosts start elsewhere (--workdir).
-        outdir=$(cd -- "$outdir" 2>/dev/null && pwd) || fail "--outdir=$outdir: no such folder"
-    fi
+    [[ $given == *--chunk* ]] || default_chunk "$@"
     # These go into every job's command, where parallel would replace a {...} in
     # them ({}, {.}, {#}, {= perl =}) with something else; the frames are safe.
     for word in "$outdir" "$toravix" "$step"; do
@@ -234,6 +372,39 @@ stopfile=$(realpath -m -- "$joblog").stop
 case $stopfile in *'{'*'}'*) stopfile= ;; esac
 [ -z "$stopfile" ] || : >"$stopfile" 2>/dev/null || stopfile=
 
+# progress: parallel's output passed on, and on standard error the frames done of
+# the sequence's, counted from each job's end line as the job ends (parallel prints
+# a job's output when it is over): on a terminal, one line redrawn; elsewhere a line
+# a job. A --retry-failed run starts from the frames of the jobs its joblog has
+# done. The signals are the script's to handle: the bar reads on until parallel
+# closes its output.
+# shellcheck disable=SC2317 # run as the bar's process
+progress() {
+    trap '' INT TERM HUP
+    local line total done=0 tty=no end=$'\n'
+    total=$(tail -z -n +6 -- "$record" | tr -cd '\0' | wc -c)
+    if [ "$retry" = yes ]; then
+        done=$(awk -F '\t' -v c="$chunk" -v n="$total" 'NR > 1 && $7 == 0 && $8 == 0 && !seen[$1]++ {
+            s = n - ($1 - 1) * c; d += s < c ? s : c } END { print d + 0 }' "$joblog" 2>/dev/null) || done=0
+    fi
+    if [ -t 2 ]; then tty=yes end=; fi
+    bar_line() {
+        [ "$tty" = no ] || printf '\r' >&2
+        printf 'toravix-parallel: %d of %d frames done (%d%%)%s' "$done" "$total" \
+            $((total ? 100 * done / total : 100)) "$end" >&2
+    }
+    bar_line
+    local re='^toravix-parallel: job [0-9]+: ([0-9]+) converted, ([0-9]+) skipped, ([0-9]+) failed'
+    while IFS= read -r line; do
+        [ "$tty" = no ] || printf '\r\033[K' >&2
+        printf '%s\n' "$line"
+        [[ $line =~ $re ]] || continue
+        done=$((done + BASH_REMATCH[1] + BASH_REMATCH[2] + BASH_REMATCH[3]))
+        bar_line
+    done
+    [ "$tty" = no ] || printf '\n' >&2
+}
+
 # What a job runs on its host: the step, then its chunk of frames in place of {}.
 # -q passes every word as it stands through ssh and the remote shell; -0 -n takes
 # up to a chunk of frames, each ended by a NUL byte, from standard input.
@@ -247,10 +418,19 @@ command+=(-- "$toravix" "$horz" "$vert" {})
 # SIGTERM, ends its jobs without printing their output (their end lines with it),
 # and ends a remote job by closing its ssh, through which the job's line would
 # have come.
-tail -z -n +6 -- "$record" |
+# With --bar, parallel's output goes through the bar (fd 5), else straight out.
+progress_pid=
+if [ "$bar" = yes ]; then
+    exec 5> >(progress)
+    progress_pid=$!
+else
+    exec 5>&1
+fi
+tail -z -n +6 -- "$record" 5>&- |
     perl -e 'setpgrp(0, 0); exec { $ARGV[0] } @ARGV or die "toravix-parallel: cannot run $ARGV[0]: $!\n"' \
-        parallel "${parallel_options[@]}" -0 -q -n "$chunk" "${command[@]}" &
+        parallel "${parallel_options[@]}" -0 -q -n "$chunk" "${command[@]}" >&5 5>&- &
 parallel_pid=$!
+exec 5>&-
 signal=
 hard=no
 # stop_jobs <signal> <status>: the first signal stops the jobs through the stop
@@ -275,6 +455,8 @@ while :; do
     status=$?
     kill -0 "$parallel_pid" 2>/dev/null || break
 done
+# The bar's last jobs' lines.
+[ -z "$progress_pid" ] || wait "$progress_pid"
 [ "$status" -ne 0 ] || status=${signal:-0}
 # parallel ends a remote job by closing its ssh; the job's host notices within a
 # second (parallel's remote end looks for its lost parent at most a second apart)

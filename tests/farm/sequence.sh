@@ -146,8 +146,10 @@ check_logged() {
 #       runs beside it), whole frames dated a minute back (an output
 #       written now is newer), and their conversions by hand in <ref>
 #   make_slow <file> <toravix> [<seconds>]
-#       a toravix that waits 0.4 s (or the seconds given) before it starts, so that
-#       a signal finds a run part way
+#       a toravix that waits 0.4 s (or the seconds given) before each frame, so that
+#       a signal finds a run part way: a batch's list (--batch=-) goes to toravix a
+#       frame at a time, each after the wait; SIGTERM ends the wait or the toravix
+#       under way, and the rest of the list
 #   wait_parts <dir> <n>
 #       until <dir> holds at least n outputs (at most 20 s)
 #   check_interrupted <what> <dir> <ref> <status> <log>
@@ -172,13 +174,28 @@ make_parts() {
 }
 
 make_slow() {
-    printf '#!/bin/sh\nsleep %s\nexec "%s" "$@"\n' "${3:-0.4}" "$2" >"$1" && chmod 755 "$1"
+    cat >"$1" <<EOF && chmod 755 "$1"
+#!/bin/bash
+if [ "\$1" != --batch=- ]; then sleep ${3:-0.4}; exec "$2" "\$@"; fi
+pid=
+trap '[ -z "\$pid" ] || kill -TERM "\$pid" 2>/dev/null; exit 143' TERM
+status=0
+while IFS= read -r -d '' in && IFS= read -r -d '' out; do
+    sleep ${3:-0.4} &
+    pid=\$!
+    wait "\$pid"
+    printf '%s\\0' "\$in" "\$out" | "$2" "\$@" &
+    pid=\$!
+    wait "\$pid" || status=255
+done
+exit "\$status"
+EOF
 }
 
 wait_parts() {
     local i
     for ((i = 0; i < 200; i++)); do
-        [ "$(find "$1" -maxdepth 1 -name "part$$_*.uyvy" | wc -l)" -lt "$2" ] || return 0
+        [ "$(find "$1" -maxdepth 1 -name "part$$_*.uyvy" 2>/dev/null | wc -l)" -lt "$2" ] || return 0
         sleep 0.1
     done
     return 1

@@ -88,11 +88,12 @@ printf '%s\n' Shot_0001.sgi shot_0001.sgi >"$work/shot/same"
 printf '%s\n' Take_0001.sgi take_0002.sgi >"$work/shot/apart"
 
 # run <list> [<chunk>]: the recipe from the frames' folder, its outputs on the
-# mount, one frame a job unless a chunk is given; sets $status, standard output and
-# error in $work/out and $work/err.
+# mount (its joblog in the frames' folder, so that the mount holds only outputs),
+# one frame a job unless a chunk is given; sets $status, standard output and error
+# in $work/out and $work/err.
 run() {
     (cd "$work/shot" && HOME=$work/home TORAVIX=$toravix exec bash "$recipe" -S1/: --chunk="${2:-1}" \
-        --outdir="$mnt" "$W" "$H" "$1") >"$work/out" 2>"$work/err"
+        --outdir="$mnt" --joblog=toravix-parallel.joblog "$W" "$H" "$1") >"$work/out" 2>"$work/err"
     status=$?
 }
 want_line="toravix-parallel: Shot_0001.sgi and shot_0001.sgi have the same output:"

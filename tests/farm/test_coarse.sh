@@ -8,7 +8,8 @@
 # older than its frame, so
 #   - the run converts both frames and exits with 0;
 #   - --resume converts neither again (each job "0 converted, 1 skipped");
-#   - --retry-failed finds nothing left and exits with 0.
+#   - --retry-failed, with the --outdir where the run left its joblog, finds
+#     nothing left and exits with 0.
 #
 #   test_coarse.sh <toravix-parallel> <toravix> <make_frame> <bars.sgi>
 #
@@ -64,13 +65,17 @@ for i in 1 2; do
     "$make_frame" "$W" "$H" "$i" "$work/shot/c_$i.sgi" &&
         "$toravix" "$W" "$H" "$work/shot/c_$i.sgi" "$work/ref/c_$i.uyvy" || exit 1
 done
-# The renderer: once the second is less than half gone, the frame is dated at
-# its end, and converted within it (a 160x120 frame takes a millisecond or two).
+# The renderer: once the second is less than half gone, the frames of the batch
+# (its list on standard input) are dated at its end, and converted within it (a
+# 160x120 frame takes a millisecond or two).
 cat >"$work/render" <<EOF
 #!/bin/bash
+mapfile -d '' list
 while [ "\$(date +%N | cut -c1)" -ge 5 ]; do sleep 0.05; done
-touch -d "@\$(date +%s).999999999" -- "\$3"
-exec "$toravix" "\$@"
+for ((i = 0; i < \${#list[@]}; i += 2)); do
+    touch -d "@\$(date +%s).999999999" -- "\${list[i]}"
+done
+printf '%s\\0' "\${list[@]}" | exec "$toravix" "\$@"
 EOF
 chmod 755 "$work/render"
 
@@ -120,7 +125,7 @@ else
     pass
 fi
 
-run "$toravix" --retry-failed
+run "$toravix" --outdir="$mnt" --retry-failed
 if [ "$status" -ne 0 ] || [ "$(stat -c '%i %Y' "$mnt"/c_*.uyvy)" != "$inodes" ]; then
     failure "--retry-failed" "status $status, stderr '$(cat "$work/err")', want 0 with nothing converted"
 else

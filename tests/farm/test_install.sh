@@ -22,9 +22,11 @@
 #       and converts two frames to the build's bytes (skipped without GNU parallel)
 #   test_install.sh outdir <prefix> <toravix> <bars.sgi>
 #       toravix-parallel by its name, as user nobody (from root; skipped for any
-#       other caller), on the local machine, with --outdir=out: the frames' folder,
-#       root's, is only read, and the outputs in out/ are the build's conversion
-#       (skipped without GNU parallel or setpriv)
+#       other caller), on the local machine, from a render folder of root's with
+#       --outdir=../out/new, which it makes: the frames' folder and the render
+#       folder are only read, the outputs in out/new/ are the build's conversion,
+#       and the joblog and its record are beside them (skipped without GNU
+#       parallel or setpriv)
 #   test_install.sh interrupt <prefix> <toravix> <bars.sgi>
 #       toravix-parallel by its name, on the local machine (-S2/:), through a
 #       toravix that starts 0.4 s late, stopped part way as a terminal's Ctrl-C
@@ -200,23 +202,26 @@ run)
 outdir)
     toravix=$(realpath "$2") bars=$(realpath "$3")
     chmod 755 "$work"
-    mkdir "$work/shot" "$work/run" "$work/run/out" "$work/home"
+    mkdir "$work/shot" "$work/run" "$work/out" "$work/home"
     cp "$bars" "$work/shot/a.sgi" && cp "$bars" "$work/shot/b.sgi" && touch -d '-1 minute' "$work/shot"/* || exit 1
     "$toravix" 160 120 "$bars" "$work/built.uyvy" || exit 1
     printf '%s\n' ../shot/a.sgi ../shot/b.sgi >"$work/run/frames.txt"
-    chown -R nobody "$work/run" "$work/home" || exit 1
-    if as_nobody test -w "$work/shot"; then
-        failure "setup" "nobody may write to the frames' folder"
+    chown -R nobody "$work/out" "$work/home" || exit 1
+    if as_nobody test -w "$work/shot" || as_nobody test -w "$work/run"; then
+        failure "setup" "nobody may write to the frames' folder or the render folder"
     fi
     (cd "$work/run" && as_nobody env -u TORAVIX HOME="$work/home" PATH="$prefix/bin:$PATH" \
-        toravix-parallel -S: --chunk=1 --outdir=out 160 120 frames.txt) >"$work/out" 2>&1
+        toravix-parallel -S: --chunk=1 --outdir=../out/new 160 120 frames.txt) >"$work/log" 2>&1
     status=$?
     if [ "$status" -ne 0 ]; then
-        failure "toravix-parallel --outdir=out as nobody" "status $status: $(cat "$work/out")"
+        failure "toravix-parallel --outdir=../out/new as nobody" "status $status: $(cat "$work/log")"
     fi
-    check_outputs "--outdir=out" "$work/run/out"
-    got=$(find "$work/shot" -mindepth 1 -printf '%f\n' | sort | paste -sd' ' -)
-    [ "$got" = "a.sgi b.sgi" ] || failure "--outdir=out" "the frames' folder holds '$got'"
+    check_outputs "--outdir=../out/new" "$work/out/new"
+    got=$(find "$work/shot" "$work/run" -mindepth 1 -printf '%f\n' | sort | paste -sd' ' -)
+    [ "$got" = "a.sgi b.sgi frames.txt" ] || failure "--outdir=../out/new" "the frames' and render folders hold '$got'"
+    for name in toravix-parallel.joblog toravix-parallel.joblog.run; do
+        [ -s "$work/out/new/$name" ] || failure "--outdir=../out/new" "no $name beside the outputs"
+    done
     ;;
 interrupt)
     toravix=$(realpath "$2") bars=$(realpath "$3")
@@ -226,7 +231,10 @@ interrupt)
     done
     touch -d '-1 minute' "$work/shot"/*.sgi || exit 1
     "$toravix" 160 120 "$bars" "$work/built.uyvy" || exit 1
-    printf '#!/bin/sh\nsleep 0.4\nexec "%s" "$@"\n' "$prefix/bin/toravix" >"$work/slow" && chmod 755 "$work/slow" || exit 1
+    # The farm tests' slow toravix, 0.4 s before each frame of a batch.
+    # shellcheck source=sequence.sh
+    . "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/sequence.sh"
+    make_slow "$work/slow" "$prefix/bin/toravix" || exit 1
     # In a session of its own: its process group is the recipe's pid, as a
     # terminal's foreground job would be.
     (cd "$work/shot" && HOME="$work/home" PATH="$prefix/bin:$PATH" TORAVIX="$work/slow" \

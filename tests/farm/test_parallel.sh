@@ -63,7 +63,8 @@ sed -n 's/^Host farmnode$/Host decoynode/; /^Host decoynode$/,$p' "$work/sshd/ss
 echo "4/farmnode" >"$work/run/farm.hosts"
 
 # recipe <run folder> <arguments...>: the recipe from the run folder, with the
-# test's ssh options and shared folder ($shared, the shot unless set); parallel
+# test's ssh options, shared folder ($shared, the shot unless set) and joblog
+# ($jlog, --joblog=joblog unless set, none when set empty); parallel
 # keeps its own files under a HOME of the test's. The toravix is $use (toravix
 # unless set). SIGINT is at its default, as in a shell at a terminal (a job in the
 # background of a script starts with it ignored). Sets $status; standard error in
@@ -71,10 +72,11 @@ echo "4/farmnode" >"$work/run/farm.hosts"
 # with $session set, in a session of its own, whose process group is $bg, as a
 # terminal's Ctrl-C finds a command (to every process of the group).
 recipe_bg() {
-    local run=$1
+    local run=$1 jl=("${jlog---joblog=joblog}")
+    [ -n "${jl[0]}" ] || jl=()
     shift
     (cd "$run" && HOME=$work/home TORAVIX=${use:-$toravix} exec ${session:+setsid} env --default-signal=INT bash "$recipe" \
-        --ssh="ssh -F $work/sshd/ssh_config" --workdir="${shared:-$shot}" --joblog=joblog "$@") \
+        --ssh="ssh -F $work/sshd/ssh_config" --workdir="${shared:-$shot}" "${jl[@]}" "$@") \
         >"$work/stdout" 2>"$work/stderr" &
     bg=$!
 }
@@ -157,40 +159,116 @@ recipe "$work/run" --slf=farm.hosts --retry-failed
 check_jobs "retried" $((2 + 4)) $retry
 check_frames "$shot" "$work/ref" "retried"
 
-# Where the jobs go, in a run folder of its own each: the options, and the host
-# every job must run on. nodes names decoynode, one.hosts farmnode, one job slot
-# each, and two jobs of one frame: a recipe that sent jobs to both lists would
-# start one on each host at once. --bar shows the progress on standard error.
+# Where the jobs go, in a run folder of its own each: the options, the host every
+# job must run on, and whether the folder has a nodes file. nodes names decoynode,
+# one.hosts farmnode, one job slot each, and two jobs of one frame: a recipe that
+# sent jobs to both lists would start one on each host at once. Without a host
+# option or a nodes file the jobs run here (the joblog's host ":"). --bar shows on
+# standard error the frames done, not the jobs nor their frames' names.
 host_cases=(
-    "host file|--slf=one.hosts|farmnode"
-    "host file, long name|--sshloginfile=one.hosts|farmnode"
-    "login|--sshlogin=1/farmnode|farmnode"
-    "login, short option|-S1/farmnode|farmnode"
-    "default list, with --bar|--bar|decoynode"
+    "host file|--slf=one.hosts|farmnode|nodes"
+    "host file, long name|--sshloginfile=one.hosts|farmnode|nodes"
+    "login|--sshlogin=1/farmnode|farmnode|nodes"
+    "login, short option|-S1/farmnode|farmnode|nodes"
+    "default list, with --bar|--bar|decoynode|nodes"
+    "no host option, no nodes file||:|"
 )
 i=0
 for row in "${host_cases[@]}"; do
-    IFS='|' read -r what option want <<<"$row"
+    IFS='|' read -r what option want nodes <<<"$row"
     i=$((i + 1))
     mkdir "$work/hosts$i"
-    echo 1/decoynode >"$work/hosts$i/nodes"
+    [ -z "$nodes" ] || echo 1/decoynode >"$work/hosts$i/nodes"
     echo 1/farmnode >"$work/hosts$i/one.hosts"
-    recipe "$work/hosts$i" "$option" --chunk=1 "$W" "$H" frame_%04d.sgi "$first" $((first + 1))
+    recipe "$work/hosts$i" ${option:+"$option"} --chunk=1 "$W" "$H" frame_%04d.sgi "$first" $((first + 1))
     lines=$(tail -n +2 "$work/hosts$i/joblog" 2>/dev/null)
     if [ "$status" -ne 0 ] || [ "$(printf '%s\n' "$lines" | awk -F'\t' '$7 == 0' | wc -l)" -ne 2 ]; then
         failure "$what" "status $status, joblog '$lines', stderr '$(cat "$work/stderr")'"
         continue
     fi
     check_hosts "$what" "$lines" "$want"
-    if [ "$option" = --bar ] && ! grep -q '100%' "$work/stderr"; then
-        failure "$what" "no progress on standard error: '$(cat "$work/stderr")'"
+    if [ "$option" = --bar ]; then
+        want_bar=$(printf 'toravix-parallel: %s of 2 frames done (%s%%)\n' 0 0 1 50 2 100)
+        if [ "$(cat "$work/stderr")" != "$want_bar" ]; then
+            failure "$what" "standard error '$(cat "$work/stderr")', want '$want_bar'"
+        fi
     fi
 done
 check_frames "$shot" "$work/ref" "host lists"
 
-# Host options refused before parallel runs, leaving nothing behind: a value as a
-# word of its own (it would be taken for the width), and standard input as the host
-# file (it carries the frames). The options, |, the line on standard error.
+# The default chunk keeps every job slot busy, four jobs a slot where the sequence
+# is long enough, and at most 120 frames a job: the slots are the hosts' jobs at
+# once (N/host, --jobs); the jobs are the joblog's. The options, |, the sizes and
+# the sequence, |, the jobs. many.txt lists 600 frames of 2 x 2 in a folder of
+# their own.
+mkdir "$work/chunks" "$work/many"
+cp "$work/run/farm.hosts" "$work/chunks/" || exit 1
+"$make_frame" 2 2 1 "$work/many/m.sgi" || exit 1
+for ((i = 1; i <= 600; i++)); do
+    ln "$work/many/m.sgi" "$work/many/m_$i.sgi" || exit 1
+    echo "$work/many/m_$i.sgi"
+done >"$work/chunks/many.txt"
+rm -f "$work/many/m.sgi"
+chunk_cases=(
+    "-S2/farmnode|$W $H frame_%04d.sgi $first $last|7"
+    "--slf=farm.hosts|$W $H frame_%04d.sgi $first $last|7"
+    "--slf=farm.hosts -j1|$W $H frame_%04d.sgi $first $last|4"
+    "-S1/farmnode|2 2 many.txt|5"
+    "-S2/farmnode --chunk=3|$W $H frame_%04d.sgi $first $last|3"
+)
+for row in "${chunk_cases[@]}"; do
+    IFS='|' read -r options words want <<<"$row"
+    read -ra options <<<"$options"
+    read -ra words <<<"$words"
+    rm -f "$work/chunks/joblog"
+    recipe "$work/chunks" "${options[@]}" "${words[@]}"
+    jobs=$(tail -n +2 "$work/chunks/joblog" 2>/dev/null | grep -c .)
+    if [ "$jobs" != "$want" ]; then
+        failure "chunk: ${options[*]} ${words[*]}" "$jobs jobs, want $want: status $status, stderr '$(cat "$work/stderr")'"
+    else
+        pass
+    fi
+done
+check_frames "$shot" "$work/ref" "chunks"
+rm -rf "$work/many"
+
+# --outdir: a missing folder is made, parents too; the joblog and its record go
+# there unless --joblog names another place, and --retry-failed with the same
+# --outdir finds them. The options, |, the joblog (from the run folder), |, what
+# the run folder then holds.
+mkdir "$work/outdir"
+cp "$work/run/farm.hosts" "$work/outdir/" || exit 1
+printf '%s\n' frame_0101.sgi frame_0102.sgi >"$work/outdir/list"
+outdir_cases=(
+    "--outdir=o/a/b|o/a/b/toravix-parallel.joblog|farm.hosts list o"
+    "--outdir=p --joblog=jl|jl|farm.hosts jl jl.run list o p"
+)
+jlog=
+for row in "${outdir_cases[@]}"; do
+    IFS='|' read -r options at want <<<"$row"
+    read -ra options <<<"$options"
+    recipe "$work/outdir" --slf=farm.hosts "${options[@]}" "$W" "$H" list
+    bad=
+    for name in frame_0101 frame_0102; do
+        cmp -s "$work/outdir/${options[0]#--outdir=}/$name.uyvy" "$work/ref/$name.uyvy" || bad+=" $name"
+    done
+    if [ "$status" -ne 0 ] || [ -n "$bad" ] || [ ! -s "$work/outdir/$at" ] || [ ! -s "$work/outdir/$at.run" ] ||
+        [ "$(listing "$work/outdir")" != "$want" ]; then
+        failure "${options[*]}" "status $status, not converted:$bad, the run folder holds '$(listing "$work/outdir")', want '$want' and $at: $(cat "$work/stderr")"
+        continue
+    fi
+    recipe "$work/outdir" --slf=farm.hosts "${options[@]}" --retry-failed
+    if [ "$status" -ne 0 ] || [ -s "$work/stderr" ]; then
+        failure "${options[*]} --retry-failed" "status $status: $(cat "$work/stderr")"
+    else
+        pass
+    fi
+done
+unset jlog
+
+# Options refused before parallel runs, leaving nothing behind: a host option's
+# value as a word of its own (it would be taken for the width), standard input as
+# the host file (it carries the frames), an output folder that cannot be made. The options, |, the line on standard error.
 split="takes its value in the same word: --slf=farm.hosts, --sshlogin=4/render01, -S4/render01"
 stdin="parallel's standard input carries the frames; name a host file"
 refused=(
@@ -200,6 +278,7 @@ refused=(
     "-S 1/farmnode|-S $split"
     "--slf=-|--slf=-: $stdin"
     "--sshloginfile=-|--sshloginfile=-: $stdin"
+    "--outdir=/dev/null/out|--outdir=/dev/null/out: cannot make the folder: Not a directory"
 )
 mkdir "$work/refused"
 for row in "${refused[@]}"; do
@@ -336,6 +415,58 @@ for row in "${whole_lines[@]}"; do
     fi
 done
 [ "$status" -eq 0 ] || failure "--resume, whole outputs" "status $status: $(cat "$work/stderr")"
+
+# One toravix a job, --batch=- with the chunk on its standard input: the frames
+# --resume leaves of it (b_2 and b_4 have whole outputs). Then, without --resume, a
+# cut frame whose earlier output is whole by make's rule: it fails, toravix is asked
+# about the output, which goes. The toravix here logs its arguments, a line a run,
+# and the lists it reads. The option, |, the sequence, |, the runs, each ended by ;,
+# |, the lists, each path ended by ;, |, the job's line.
+mkdir "$work/batch" "$work/batch_run"
+shared=$work/batch
+cp "$work/run/farm.hosts" "$work/batch_run/" || exit 1
+for i in 1 2 3 4 5; do
+    cp "$bars" "$work/batch/b_$i.sgi" && touch -d '-1 minute' "$work/batch/b_$i.sgi" || exit 1
+done
+"$toravix" "$W" "$H" "$bars" "$work/batch/b_2.uyvy" && "$toravix" "$W" "$H" "$bars" "$work/batch/b_4.uyvy" || exit 1
+head -c 1000 "$bars" >"$work/batch/b_6.sgi" && touch -d '-1 minute' "$work/batch/b_6.sgi" &&
+    "$toravix" "$W" "$H" "$bars" "$work/batch/b_6.uyvy" || exit 1
+{
+    echo '#!/bin/bash'
+    printf 'printf "%%s\\n" "$*" >>%q\n' "$work/batch.runs"
+    # shellcheck disable=SC2016 # the logging script's own words
+    printf 'if [ "$1" = --batch=- ]; then tee -a %q | %q "$@"; exit; fi\n' "$work/batch.lists" "$toravix"
+    printf 'exec %q "$@"\n' "$toravix"
+} >"$work/logged" && chmod 755 "$work/logged" || exit 1
+batch_cases=(
+    "--resume|b_%d.sgi 1 5|--batch=- $W $H;|b_1.sgi;b_1.uyvy;b_3.sgi;b_3.uyvy;b_5.sgi;b_5.uyvy;|job 1: 3 converted, 2 skipped, 0 failed"
+    "|b_%d.sgi 5 6|--batch=- $W $H;2 2 /dev/null b_6.uyvy;|b_5.sgi;b_5.uyvy;b_6.sgi;b_6.uyvy;|job 1: 1 converted, 0 skipped, 1 failed"
+)
+for row in "${batch_cases[@]}"; do
+    IFS='|' read -r option words runs lists line <<<"$row"
+    read -ra words <<<"$words"
+    rm -f "$work/batch.runs" "$work/batch.lists"
+    use=$work/logged
+    recipe "$work/batch_run" --slf=farm.hosts ${option:+"$option"} --chunk=5 "$W" "$H" "${words[@]}"
+    use=
+    got_runs=$(tr '\n' ';' <"$work/batch.runs" 2>/dev/null)
+    got_lists=$(tr '\0' ';' <"$work/batch.lists" 2>/dev/null)
+    if [ "$got_runs" != "$runs" ] || [ "$got_lists" != "$lists" ] ||
+        ! grep -Fxq "toravix-parallel: $line" "$work/stdout"; then
+        failure "batch: $option ${words[*]}" "runs '$got_runs', lists '$got_lists', stdout '$(cat "$work/stdout")'; want '$runs', '$lists', '$line'"
+    else
+        pass
+    fi
+done
+for i in 1 2 3 4 5; do
+    cmp -s "$work/batch/b_$i.uyvy" "$work/bars.uyvy" || failure "batch" "b_$i.uyvy is not the conversion"
+done
+if [ -e "$work/batch/b_6.uyvy" ] || [ "$status" -ne 1 ] ||
+    ! grep -Fxq "toravix-parallel: b_6.sgi failed (toravix exited with status 255)" "$work/stderr"; then
+    failure "batch: a cut frame" "status $status, the folder holds '$(listing "$work/batch")', stderr '$(cat "$work/stderr")'"
+else
+    pass
+fi
 
 # An output folder whose name parallel would rewrite in the jobs' command ({} is
 # its place for the frames) is refused before any job, the folder left alone.

@@ -155,18 +155,22 @@ check_tasks "resubmitted" "${again[@]}"
 check_frames "$shot" "$work/ref" "resubmitted"
 
 # Refused before anything is submitted: a range with a missing frame, one output
-# file for two frames' names. The words, each ended by ;, |, the line (standard
-# output and error).
+# file for two frames' names, an output folder that cannot be made (named). The
+# words, each ended by ; (an option first), |, the line (standard output and
+# error).
 printf '%s\n' "$shot/frame_0101.sgi" "$shot/./frame_0101.rgb" >"$work/dotted"
 refused_first=(
     "$shot/frame_%04d.sgi;101;200;|the frame $shot/frame_0108.sgi is missing (the range is 101 to 200)"
     "../dotted;|$shot/frame_0101.sgi and $shot/./frame_0101.rgb have the same output: $shot/frame_0101.uyvy and $shot/./frame_0101.uyvy are one file"
+    "--outdir=../dotted/out;../dotted;|--outdir=../dotted/out: cannot make the folder: Not a directory"
 )
 before=$(listing "$work/jobs")
 for row in "${refused_first[@]}"; do
     IFS='|' read -r words want <<<"$row"
     IFS=';' read -ra words <<<"$words"
-    (cd "$work/jobs" && TORAVIX=$toravix bash "$recipe" --wait "$W" "$H" "${words[@]}") >"$work/sbatch.out" 2>&1
+    options=(--wait)
+    [[ ${words[0]} != --* ]] || { options+=("${words[0]}"); words=("${words[@]:1}"); }
+    (cd "$work/jobs" && TORAVIX=$toravix bash "$recipe" "${options[@]}" "$W" "$H" "${words[@]}") >"$work/sbatch.out" 2>&1
     status=$?
     if [ "$status" -ne 2 ] || [ "$(cat "$work/sbatch.out")" != "toravix-array: $want" ] ||
         [ "$(listing "$work/jobs")" != "$before" ]; then
@@ -192,11 +196,11 @@ fi
 
 # Interrupted part way: six whole frames in a folder the job only reads, listed by
 # paths relative to the submitting folder in a list without its final newline,
-# two a task, through a toravix that starts 1 s late, into --outdir=out (relative:
-# in the submitting folder); SIGINT to the tasks once two frames are whole. Then
+# two a task, through a toravix that waits 1 s before each frame, into --outdir=out
+# (relative: in the submitting folder, which the recipe makes); SIGINT to the tasks once two frames are whole. Then
 # the same command with --resume: every frame right, the finished ones not
 # converted again, each task's log counting them as skipped.
-mkdir "$work/parts" "$work/parts_ref" "$work/parts_jobs" "$work/parts_jobs/out"
+mkdir "$work/parts" "$work/parts_ref" "$work/parts_jobs"
 make_parts "$work/parts" "$work/parts_ref" "$make_frame" "$toravix" || exit 1
 make_slow "$work/slow" "$toravix" 1 || exit 1
 chmod 555 "$work/parts"
