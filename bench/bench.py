@@ -276,6 +276,12 @@ def cold_check(left):
         print(f"cold check: NOT COLD, pages of the inputs stayed in the page cache: {left}\n")
 
 
+def cold_left(s):
+    """cold_check over one run's commands: what each left of its inputs in the page cache."""
+    cold_check([f"{t}: {x['cold']} pages" for t, x in s.items()
+                if x["cold"] != "-" and not x["cold"].startswith("0/")])
+
+
 def verdict(targets, value, op, limit, what, unit=""):
     ok = value <= limit if op == "<=" else value >= limit
     targets.append(f"{'PASS' if ok else 'MISS'}  {what}: {value:.2f}{unit and ' ' + unit} "
@@ -335,8 +341,7 @@ def sequence(work, cold, targets):
               f"{1000 / median(fps):>9.2f} {s[t]['rss'] / 2**20:>9.1f} "
               f"{s[t]['most'] / 2**20:>9.0f} {s[t]['procs']:>6}  {note(s, t, True)}")
     if cold:
-        cold_check([f"{t}: {x['cold']} pages" for t, x in s.items()
-                    if x["cold"] != "-" and not x["cold"].startswith("0/")])
+        cold_left(s)
     else:
         print()
     what = f"{mode} sequence of {n} frames of {name(w, h)}, {A.jobs} at once, toravix / "
@@ -425,8 +430,7 @@ def recipes(work, cold, prefix, targets):
                       f"{f'({fps[0]:.0f}-{fps[-1]:.0f})':>13} {s[t]['cpu'] / 1e9:>7.2f} "
                       f"{s[t]['rss'] / 2**20:>9.1f}  {vs}")
             if cold:
-                cold_check([f"{t}: {x['cold']} pages" for t, x in s.items()
-                            if x["cold"] != "-" and not x["cold"].startswith("0/")])
+                cold_left(s)
             verdict(targets, ratio(s, "xargs", "toravix-parallel"), ">=", want,
                     f"{mode} toravix-parallel -S{A.jobs}/: / the xargs -P line, frames/s at "
                     f"{name(w, h)} x{n}")

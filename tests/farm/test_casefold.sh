@@ -62,21 +62,15 @@ case $(stat -f -c %T "$work/mnt" 2>/dev/null) in
     *) echo "the FUSE file system does not mount here: $(cat "$work/fs.err"): skipped"; exit 77 ;;
 esac
 mnt=$work/mnt
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-failure() {
-    echo "FAIL $1: $2"
-    failed=$((failed + 1))
-}
+# The farm tests' counters, pass and failure, and their 160 x 120 frame size.
+# shellcheck source=sequence.sh
+. "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/sequence.sh"
 # The folder takes either name for one file, or the test proves nothing.
 if ! echo x >"$mnt/Probe" || ! [ "$mnt/Probe" -ef "$mnt/pROBE" ] || ! rm -f "$mnt/Probe"; then
     echo "the mount is not case-insensitive"
     exit 1
 fi
 
-W=160
-H=120
 "$make_frame" "$W" "$H" 1 "$work/shot/Shot_0001.sgi" &&
     "$make_frame" "$W" "$H" 2 "$work/shot/shot_0001.sgi" &&
     "$make_frame" "$W" "$H" 3 "$work/shot/Take_0001.sgi" &&

@@ -44,13 +44,9 @@ fi
 mount -o loop "$work/ext4.img" "$work/mnt" 2>"$work/mount.err" ||
     { echo "cannot mount the image through a loop device: $(cat "$work/mount.err"): skipped"; exit 77; }
 mnt=$work/mnt
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-failure() {
-    echo "FAIL $1: $2"
-    failed=$((failed + 1))
-}
+# The farm tests' counters, pass and failure, and their 160 x 120 frame size.
+# shellcheck source=sequence.sh
+. "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/sequence.sh"
 # fraction <file>: its time's nanoseconds.
 fraction() { stat -c %.9Y "$1" | cut -d. -f2; }
 touch -d '@1000000000.5' "$mnt/probe" "$work/shot/probe" || exit 1
@@ -59,8 +55,6 @@ touch -d '@1000000000.5' "$mnt/probe" "$work/shot/probe" || exit 1
     { echo "the frames' folder keeps no fractions of a second: skipped"; exit 77; }
 rm -f "$mnt/probe" "$work/shot/probe"
 
-W=160
-H=120
 for i in 1 2; do
     "$make_frame" "$W" "$H" "$i" "$work/shot/c_$i.sgi" &&
         "$toravix" "$W" "$H" "$work/shot/c_$i.sgi" "$work/ref/c_$i.uyvy" || exit 1
