@@ -492,13 +492,17 @@ fi
 mkdir "$work/parts" "$work/parts_ref" "$work/parts_run"
 cp "$work/run/farm.hosts" "$work/parts_run/" || exit 1
 make_parts "$work/parts" "$work/parts_ref" "$make_frame" "$toravix" || exit 1
+# 1.5 s before each frame: longer than the half second between a job's looks at
+# the stop file, so that a job the signal finds running is stopped with a frame
+# not reached, however slow the machine (or a sanitizer) makes the rest.
+make_slow "$work/slower" "$toravix" 1.5 || exit 1
 make_slow "$work/slow" "$toravix" || exit 1
 printf '%s\n' "${parts[@]}" | head -c -1 >"$work/parts_run/list"
 shared=$work/parts
 for row in "INT --resume" "TERM --retry-failed" "HUP --resume"; do
     read -r signal finish <<<"$row"
     rm -f "$work/parts"/*.uyvy
-    use=$work/slow
+    use=$work/slower
     session=
     [ "$signal" != INT ] || session=yes
     recipe_bg "$work/parts_run" --slf=farm.hosts -j2 --chunk=1 "$W" "$H" list
