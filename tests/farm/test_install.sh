@@ -231,10 +231,11 @@ interrupt)
     done
     touch -d '-1 minute' "$work/shot"/*.sgi || exit 1
     "$toravix" 160 120 "$bars" "$work/built.uyvy" || exit 1
-    # The farm tests' slow toravix, 0.4 s before each frame of a batch.
+    # The farm tests' slow toravix, 1.5 s before each frame of a batch: longer than
+    # the half second between a job's looks at the stop file.
     # shellcheck source=sequence.sh
     . "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/sequence.sh"
-    make_slow "$work/slow" "$prefix/bin/toravix" || exit 1
+    make_slow "$work/slow" "$prefix/bin/toravix" 1.5 || exit 1
     # In a session of its own: its process group is the recipe's pid, as a
     # terminal's foreground job would be.
     (cd "$work/shot" && HOME="$work/home" PATH="$prefix/bin:$PATH" TORAVIX="$work/slow" \

@@ -506,6 +506,12 @@ for row in "INT --resume" "TERM --retry-failed" "HUP --resume"; do
     [ "$signal" != INT ] || session=yes
     recipe_bg "$work/parts_run" --slf=farm.hosts -j2 --chunk=1 "$W" "$H" list
     wait_parts "$work/parts" 2 || failure "interrupted" "no two outputs: $(cat "$work/stderr")"
+    # A later job running too, so that the signal finds one in its frame, not the
+    # moment between two jobs.
+    for ((t = 0; t < 200; t++)); do
+        ! pgrep -f -- "--unit=job ([3-9]|[1-9][0-9]+) .*$work/parts_run/joblog[.]stop" >/dev/null || break
+        sleep 0.05
+    done
     if [ -n "$session" ]; then kill -"$signal" -- -"$bg"; else kill -"$signal" "$bg"; fi
     wait "$bg"
     status=$?
