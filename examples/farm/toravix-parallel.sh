@@ -145,9 +145,12 @@ EOF
 }
 
 # The frame step: beside this script in the source tree, in libexec/ once installed.
-here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
+# (No command for it where the script is not a link: a run here costs little else.)
+here=${BASH_SOURCE[0]}
+[ ! -L "$here" ] || here=$(realpath -- "$here")
+case $here in */*) here=${here%/*} ;; *) here=. ;; esac
 step=$here/toravix-frames
-[ -x "$step" ] || step=$(realpath -m "$here/../libexec/toravix/toravix-frames")
+[ -x "$step" ] || step=$here/../libexec/toravix/toravix-frames
 
 parallel_options=(--workdir="$PWD")
 workdir=$PWD
@@ -161,6 +164,7 @@ retry=no
 resume=no
 outdir=
 given=
+parallel_only=no
 while [ "$#" -gt 0 ]; do
     case $1 in
         --help) help; exit 0 ;;
@@ -196,7 +200,10 @@ while [ "$#" -gt 0 ]; do
             workdir=${1#*=}
             parallel_options+=("$1")
             ;;
-        -*) parallel_options+=("$1") ;;
+        -*)
+            parallel_only=yes
+            parallel_options+=("$1")
+            ;;
         *) break ;;
     esac
     shift
@@ -237,7 +244,7 @@ slf_path() {
 # taken to be alike). A sequence that does not pass the frame step's checks keeps
 # the default; the step refuses it.
 default_chunk() {
-    local all=() parts login line here n frames=0 slots=0 cpus f
+    local n frames=0
     if [ "$#" -eq 3 ]; then
         [ -f "$3" ] && [ -r "$3" ] || return 0
         frames=$(LC_ALL=C grep -c . -- "$3")
@@ -245,7 +252,40 @@ default_chunk() {
         frames=$((10#$5 - 10#$4 + 1))
     fi
     [ "$frames" -gt 0 ] || return 0
-    here=$(nproc 2>/dev/null) || here=1
+    slots
+    n=$(((frames + 4 * slots - 1) / (4 * slots)))
+    [ "$n" -ge "$chunk" ] || chunk=$n
+}
+
+# cpus_here: this machine's CPUs that the run may use (its affinity, as nproc
+# counts them), without a command.
+cpus_here() {
+    local line list part a b
+    if [ -n "${cpus_counted-}" ]; then cpus=$cpus_counted; return; fi
+    cpus=0
+    while IFS= read -r line; do
+        [[ $line == Cpus_allowed_list:* ]] || continue
+        list=${line#*:}
+        list=${list//[[:space:]]/}
+        IFS=, read -ra parts <<<"$list"
+        for part in "${parts[@]}"; do
+            [[ $part =~ ^([0-9]+)(-([0-9]+))?$ ]] || { cpus=0; break; }
+            a=${BASH_REMATCH[1]} b=${BASH_REMATCH[3]:-${BASH_REMATCH[1]}}
+            cpus=$((cpus + 10#$b - 10#$a + 1))
+        done
+        break
+    done </proc/self/status 2>/dev/null
+    [ "$cpus" -gt 0 ] || cpus=$(nproc 2>/dev/null) || cpus=1
+    cpus_counted=$cpus
+}
+
+# slots: sets slots, the jobs run at once on all the hosts together (see
+# default_chunk).
+slots() {
+    local all=() parts login line here n cpus f
+    cpus_here
+    here=$cpus
+    slots=0
     for login in "${logins[@]}"; do
         IFS=, read -ra parts <<<"$login"
         all+=("${parts[@]}")
@@ -276,8 +316,6 @@ default_chunk() {
         [ "$n" -ge 1 ] || n=1
         slots=$((slots + n))
     done
-    n=$(((frames + 4 * slots - 1) / (4 * slots)))
-    [ "$n" -ge "$chunk" ] || chunk=$n
 }
 
 # The caller's hosts replace the default list; parallel would use both. Without
@@ -287,6 +325,52 @@ if [ "$hosts_given" = no ] && slf_path nodes; then
     parallel_options=(--slf=nodes "${parallel_options[@]}")
     login_files=(nodes)
 fi
+
+# Jobs that only this machine runs (no host option or nodes file, or only logins
+# of this machine: -S:, -S15/:), with no option that only parallel knows, run
+# without it (the frame step's --local): the same jobs, lines, joblog and end,
+# without parallel's own cost (0.1 s to start and some milliseconds a job, more
+# than a sequence of small frames takes to convert). TORAVIX_RUNNER=parallel has
+# parallel run them anyway; =here refuses a run that needs parallel.
+# all_here: whether every login names this machine (":" or "N/:", as -S: and
+# -S15/: do), and no login file is given.
+all_here() {
+    local login parts part
+    [ "${#login_files[@]}" -eq 0 ] || return 1
+    for login in "${logins[@]}"; do
+        IFS=, read -ra parts <<<"$login"
+        for part in "${parts[@]}"; do
+            [[ $part =~ ^([0-9]+/)?:$ ]] || return 1
+        done
+    done
+}
+case ${TORAVIX_RUNNER-} in
+    '' | here)
+        runner=here
+        if ! all_here || [ "$parallel_only" = yes ]; then
+            [ -z "${TORAVIX_RUNNER-}" ] ||
+                fail "TORAVIX_RUNNER=here: hosts and parallel's own options need parallel"
+            runner=parallel
+        fi
+        ;;
+    parallel) runner=parallel ;;
+    *) fail "TORAVIX_RUNNER=$TORAVIX_RUNNER: the runner is here or parallel" ;;
+esac
+
+# The hosts run the step by the path it has here.
+[ "$runner" = here ] || step=$(realpath -m -- "$step")
+
+# run_here <step arguments>: the run handed to the frame step, which lists, runs
+# and counts it here.
+run_here() {
+    slots
+    case $joblog in /*) ;; *) joblog=$PWD/$joblog ;; esac
+    local options=(--local="$slots" --chunk="$chunk" --joblog="$joblog" --workdir="$workdir")
+    [ "$resume" = no ] || options+=(--resume)
+    [ "$bar" = no ] || options+=(--bar)
+    [ -z "$outdir" ] || options+=(--outdir="$outdir")
+    exec "$step" "${options[@]}" --name=toravix-parallel "$@"
+}
 
 if [ -n "$outdir" ]; then
     # A name parallel would rewrite is refused before anything is made (below).
@@ -323,6 +407,7 @@ if [ "$retry" = yes ]; then
     [ -z "$given_outdir" ] || [ "$given_outdir" = "$outdir" ] ||
         fail "--retry-failed: the run of $record had --outdir=${outdir:-(none)}"
     resume=yes
+    [ "$runner" = parallel ] || run_here --retry-failed -- "$toravix" "$horz" "$vert"
     # Jobs go by their number: those that failed run again, those never started run.
     parallel_options+=(--resume-failed)
 else
@@ -333,6 +418,7 @@ else
         '' | *[!0-9]* | 0*) fail "--chunk=$chunk: the chunk must be a whole number above 0" ;;
     esac
     [[ $given == *--chunk* ]] || default_chunk "$@"
+    [ "$runner" = parallel ] || run_here -- "$toravix" "$@"
     # These go into every job's command, where parallel would replace a {...} in
     # them ({}, {.}, {#}, {= perl =}) with something else; the frames are safe.
     for word in "$outdir" "$toravix" "$step"; do
