@@ -19,21 +19,21 @@
 #   test_install.sh run <prefix> <toravix> <bars.sgi>
 #       toravix-parallel by its name, on the local machine as its one host (-S:),
 #       with only the prefix's bin/ added to PATH: it finds the installed toravix
-#       and converts two frames to the build's bytes (skipped without GNU parallel)
+#       and converts two frames to the build's bytes (this machine's jobs need no
+#       GNU parallel)
 #   test_install.sh outdir <prefix> <toravix> <bars.sgi>
 #       toravix-parallel by its name, as user nobody (from root; skipped for any
 #       other caller), on the local machine, from a render folder of root's with
 #       --outdir=../out/new, which it makes: the frames' folder and the render
 #       folder are only read, the outputs in out/new/ are the build's conversion,
-#       and the joblog and its record are beside them (skipped without GNU
-#       parallel or setpriv)
+#       and the joblog and its record are beside them (skipped without setpriv)
 #   test_install.sh interrupt <prefix> <toravix> <bars.sgi>
 #       toravix-parallel by its name, on the local machine (-S2/:), through a
 #       toravix that starts 0.4 s late, stopped part way as a terminal's Ctrl-C
 #       stops it (SIGINT to its whole process group): each job that was running
 #       ends its output with its count and "not reached (stopped by SIGINT)", the
 #       status is not 0, every output there is whole; then --retry-failed finishes
-#       the run (skipped without GNU parallel or setsid)
+#       the run (skipped without setsid)
 #   test_install.sh man <prefix>
 #       man -w, with only the prefix's bin/ added to PATH, names the four pages
 #       under the prefix (skipped without man-db)
@@ -57,11 +57,6 @@ fi
 
 prefix=$1
 case $mode in
-    run | outdir | interrupt)
-        command -v parallel >/dev/null 2>&1 || { echo "parallel not installed: skipped"; exit 77; }
-        parallel --version 2>/dev/null | grep -q '^GNU parallel' ||
-            { echo "parallel is not GNU parallel: skipped"; exit 77; }
-        ;;
     man) command -v man >/dev/null 2>&1 || { echo "man not installed (man-db): skipped"; exit 77; } ;;
 esac
 if [ "$mode" = interrupt ]; then

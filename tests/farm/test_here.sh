@@ -1,0 +1,235 @@
+#!/bin/bash
+# toravix-parallel from an installed prefix, its jobs run on this machine alone,
+# where it runs them itself rather than through GNU parallel:
+#
+#   test_here.sh <prefix> <toravix> <make_frame> <bars.sgi>
+#
+# - which runner runs: a `parallel` of the test's own, first on PATH, says when it
+#   is asked. No host option, -S:, -S3/:, --jobs and logins of this machine alone
+#   never ask it; TORAVIX_RUNNER=parallel, a host, a login file and an option of
+#   parallel's own (--eta) do; TORAVIX_RUNNER=here with a host and a runner of
+#   another name are refused before anything runs;
+# - the sequence with a cut frame: the frames that convert do, the cut one fails
+#   with toravix's line and the recipe's, its job's line counts it, the end says
+#   what is missing, the status is the failed jobs' count, the joblog has each
+#   job's exit value; once the frame is repaired, --retry-failed runs only that
+#   job. A run by either runner is finished by the other (real GNU parallel;
+#   those rows skip without it);
+# - stopped by SIGTERM and by SIGHUP sent to the recipe alone: the running job
+#   ends its line with what it did not reach, no job starts after, every output is
+#   whole, nothing is left running, and --resume finishes; a SIGINT ignored when
+#   the run started (nohup) stays ignored and the run ends whole;
+# - names as a user's list has them (spaces, a leading '-', quotes, a backslash, a
+#   glob, braces, a tab, UTF-8): converted, then all skipped by --resume; --bar
+#   counts frames.
+set -u
+prefix=$(realpath "$1") toravix=$(realpath "$2") make_frame=$(realpath "$3") bars=$(realpath "$4")
+# shellcheck source=sequence.sh
+. "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/sequence.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/toravix_here_XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
+mkdir "$work/home" "$work/fake" || exit 1
+real_path=$PATH
+have_parallel=no
+parallel --version 2>/dev/null | grep -q '^GNU parallel' && have_parallel=yes
+
+# The parallel that says it was asked, and fails.
+cat >"$work/fake/parallel" <<EOF
+#!/bin/bash
+echo asked >>"$work/asked"
+exit 97
+EOF
+chmod 755 "$work/fake/parallel"
+
+# recipe <dir> <env...> -- <arguments>: the installed recipe by its name, from
+# <dir>; sets status, with standard output and error in $work/out and $work/err.
+recipe() {
+    local dir=$1 envs=()
+    shift
+    while [ "$1" != -- ]; do envs+=("$1"); shift; done
+    shift
+    (cd "$dir" && exec env HOME="$work/home" PATH="$prefix/bin:$PATH" "${envs[@]}" \
+        toravix-parallel "$@") >"$work/out" 2>"$work/err" </dev/null
+    status=$?
+}
+
+# Good frames of their own, converted by hand: the oracle.
+mkdir "$work/good" "$work/good_ref" || exit 1
+for i in 1 2 3 4; do
+    "$make_frame" "$W" "$H" "$((40 + i))" "$work/good/g_$i.sgi" || exit 1
+    touch -d '-1 minute' "$work/good/g_$i.sgi"
+    "$toravix" "$W" "$H" "$work/good/g_$i.sgi" "$work/good_ref/g_$i.uyvy" || exit 1
+done
+echo 1/farmnode >"$work/good/farm.hosts"
+good_outputs() {
+    local i
+    for i in 1 2 3 4; do
+        cmp -s "$work/good/g_$i.uyvy" "$work/good_ref/g_$i.uyvy" || return 1
+    done
+}
+
+# The runner: the options, |, the environment (one word), |, whether parallel is
+# asked, |, the status and the message wanted when it is refused.
+runner_cases=(
+    "||no|0|"
+    "-S:||no|0|"
+    "-S3/:||no|0|"
+    "--jobs=2||no|0|"
+    "-S1/:,2/:||no|0|"
+    "|TORAVIX_RUNNER=here|no|0|"
+    "|TORAVIX_RUNNER=parallel|yes||"
+    "--eta||yes||"
+    "-S1/farmnode||yes||"
+    "--slf=farm.hosts||yes||"
+    "-S1/farmnode|TORAVIX_RUNNER=here|no|2|toravix-parallel: TORAVIX_RUNNER=here: hosts and parallel's own options need parallel"
+    "|TORAVIX_RUNNER=ssh|no|2|toravix-parallel: TORAVIX_RUNNER=ssh: the runner is here or parallel"
+)
+for row in "${runner_cases[@]}"; do
+    IFS='|' read -r options env want_asked want_status want_err <<<"$row"
+    rm -f "$work/asked" "$work/good"/*.uyvy "$work/good"/toravix-parallel.joblog*
+    read -ra options <<<"$options"
+    PATH="$work/fake:$real_path" recipe "$work/good" ${env:+"$env"} -- "${options[@]}" "$W" "$H" g_%d.sgi 1 4
+    asked=no
+    [ ! -e "$work/asked" ] || asked=yes
+    what="runner: '${options[*]}' $env"
+    if [ "$asked" != "$want_asked" ]; then
+        failure "$what" "parallel asked: $asked, want $want_asked: status $status, stderr '$(cat "$work/err")'"
+    elif [ -n "$want_status" ] && [ "$status" -ne "$want_status" ]; then
+        failure "$what" "status $status, want $want_status: stderr '$(cat "$work/err")'"
+    elif [ -n "$want_err" ] && [ "$(cat "$work/err")" != "$want_err" ]; then
+        failure "$what" "stderr '$(cat "$work/err")', want '$want_err'"
+    elif [ "$want_status" = 0 ] && ! good_outputs; then
+        failure "$what" "the outputs are not the conversions"
+    elif [ "$want_status" = 0 ] && [ "$(tail -n +2 "$work/good/toravix-parallel.joblog" | cut -f2,7 | sort -u)" != $':\t0' ]; then
+        failure "$what" "joblog '$(cat "$work/good/toravix-parallel.joblog")', want every job here with 0"
+    else
+        pass
+    fi
+done
+
+# The sequence with its cut frame, two frames a job, then finished.
+mkdir "$work/shot" "$work/ref" || exit 1
+make_sequence "$work/shot" "$make_frame" "$bars" || exit 1
+touch -d '-1 minute' "$work/shot"/*.sgi
+direct_runs "$work/shot" "$work/ref" "$toravix" ""
+# fail_and_finish <what> <runner of the run> <runner of --retry-failed>
+fail_and_finish() {
+    local what=$1 run=$2 retry=$3 lines
+    rm -f "$work/shot"/*.uyvy "$work/joblog"*
+    make_sequence "$work/shot" "$make_frame" "$bars" >/dev/null || exit 1
+    touch -d '-1 minute' "$work/shot"/*.sgi
+    direct_run "$work/shot" "$work/ref" "$toravix" "" "$truncated"
+    recipe "$work/shot" TORAVIX_RUNNER="$run" -- -S2/: --chunk=2 --joblog="$work/joblog" \
+        "$W" "$H" frame_%04d.sgi "$first" "$last"
+    if [ "$status" -ne 1 ]; then
+        failure "$what: the run" "status $status, want 1 (one job failed): $(cat "$work/err")"
+    fi
+    check_frames "$work/shot" "$work/ref" "$what: the run"
+    check_logged "$work/ref" "" toravix-parallel "$truncated" "$work/err"
+    grep -Fxq "toravix-parallel: 1 of 7 frames have no output" "$work/err" ||
+        failure "$what: the run" "no count at the end: '$(cat "$work/err")'"
+    grep -Fxq "toravix-parallel: job 2: 1 converted, 0 skipped, 1 failed" "$work/out" ||
+        failure "$what: the run" "no line of job 2's: '$(cat "$work/out")'"
+    lines=$(tail -n +2 "$work/joblog" | cut -f1,7 | sort -n | paste -sd' ')
+    [ "$lines" = $'1\t0 2\t1 3\t0 4\t0' ] ||
+        failure "$what: the run" "joblog's jobs and exit values '$lines', want job 2 alone failed"
+    repair_cut_frame "$work/shot" "$work/ref" "$toravix" "" "$make_frame" || exit 1
+    recipe "$work/shot" TORAVIX_RUNNER="$retry" -- -S2/: --joblog="$work/joblog" --retry-failed
+    if [ "$status" -ne 0 ] ||
+        [ "$(cat "$work/out")" != "toravix-parallel: job 2: 1 converted, 1 skipped, 0 failed" ]; then
+        failure "$what: --retry-failed" "status $status, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
+    fi
+    check_frames "$work/shot" "$work/ref" "$what: --retry-failed"
+}
+fail_and_finish "here, then here" here here
+if [ "$have_parallel" = yes ]; then
+    fail_and_finish "here, then parallel" here parallel
+    fail_and_finish "parallel, then here" parallel here
+else
+    echo "GNU parallel not installed: the runs shared with it skipped"
+fi
+
+# Stopped by a signal to the recipe alone, one frame a job, two at a time, each
+# frame 1.5 s late (longer than a job takes to stop).
+mkdir "$work/parts" "$work/parts_ref" || exit 1
+make_parts "$work/parts" "$work/parts_ref" "$make_frame" "$toravix" || exit 1
+make_slow "$work/slow" "$prefix/bin/toravix" 1.5 || exit 1
+# One that SIGTERM ends at once, in its wait, as a plain script does.
+printf '#!/bin/bash\nsleep 1.5\nexec "%s" "$@"\n' "$prefix/bin/toravix" >"$work/slow_once"
+chmod 755 "$work/slow_once"
+printf '%s\n' "${parts[@]}" >"$work/parts/list"
+# The signal, |, how the run starts, |, the status wanted, |, how it is finished,
+# |, the toravix.
+signal_cases=(
+    "TERM||143|--resume|slow"
+    "TERM||143|--resume|slow_once"
+    "HUP||129|--resume|slow"
+    "INT|--ignore-signal=INT|0||slow"
+)
+for row in "${signal_cases[@]}"; do
+    IFS='|' read -r signal start want finish use <<<"$row"
+    rm -f "$work/parts"/*.uyvy
+    (cd "$work/parts" && exec env ${start:+"$start"} HOME="$work/home" PATH="$prefix/bin:$PATH" \
+        TORAVIX="$work/$use" toravix-parallel -S2/: --chunk=1 "$W" "$H" list) \
+        >"$work/out" 2>"$work/err" </dev/null &
+    bg=$!
+    # Two jobs done, so the next two are in their frames' wait.
+    wait_parts "$work/parts" 2 || failure "SIG$signal" "no two outputs: $(cat "$work/err")"
+    sleep 0.3
+    kill -"$signal" "$bg"
+    wait "$bg"
+    status=$?
+    what="SIG$signal to the recipe${start:+ ($start)}, $use"
+    if [ "$status" -ne "$want" ]; then
+        failure "$what" "status $status, want $want: $(cat "$work/err")"
+        continue
+    fi
+    if [ "$want" -eq 0 ]; then
+        bad=
+        for name in "${parts[@]}"; do
+            cmp -s "$work/parts/$(uyvy_name "$name")" "$work/parts_ref/$(uyvy_name "$name")" || bad+=" $name"
+        done
+        if [ -n "$bad" ]; then failure "$what" "not converted:$bad"; else pass; fi
+        continue
+    fi
+    check_interrupted "$what" "$work/parts" "$work/parts_ref" "$status" "$work/err"
+    [ "$(cat "$work/err")" = "toravix-parallel: 4 of 6 frames have no output" ] ||
+        failure "$what" "standard error '$(cat "$work/err")', want the count alone"
+    grep -Eq "^toravix-parallel: job [0-9]+: 0 converted, 0 skipped, 0 failed, 1 not reached \\(stopped by SIG$signal\\)$" "$work/out" ||
+        failure "$what" "no job's line says it was stopped: '$(cat "$work/out")'"
+    recipe "$work/parts" -- -S2/: --chunk=1 "$finish" "$W" "$H" list
+    [ "$status" -eq 0 ] || failure "$what, then $finish" "status $status: $(cat "$work/err")"
+    check_finished "$what, then $finish" "$work/parts" "$work/parts_ref"
+done
+
+# Names as a user's list has them.
+mkdir "$work/names" "$work/names/in dir" || exit 1
+names=("sp ace.sgi" "-dash.sgi" "quo'te\".sgi" 'back\slash.sgi' "star*.sgi" "br{}ace.sgi"
+    $'tab\there.sgi' "été.sgi" "in dir/x.sgi")
+for name in "${names[@]}"; do
+    cp "$work/good/g_1.sgi" "$work/names/$name" || exit 1
+done
+printf '%s\n' "${names[@]}" >"$work/names/list"
+recipe "$work/names" -- -S1/: --chunk=2 --bar "$W" "$H" list
+bad=
+for name in "${names[@]}"; do
+    cmp -s "$work/names/${name%.sgi}.uyvy" "$work/good_ref/g_1.uyvy" || bad+=" '$name'"
+done
+want_bar=$(printf 'toravix-parallel: %s of 9 frames done (%s%%)\n' 0 0 2 22 4 44 6 66 8 88 9 100)
+if [ "$status" -ne 0 ] || [ -n "$bad" ]; then
+    failure "awkward names" "status $status, not converted:$bad; stderr '$(cat "$work/err")'"
+elif [ "$(cat "$work/err")" != "$want_bar" ]; then
+    failure "awkward names, --bar" "standard error '$(cat "$work/err")', want '$want_bar'"
+else
+    pass
+fi
+recipe "$work/names" -- -S1/: --chunk=2 --resume "$W" "$H" list
+if [ "$status" -ne 0 ] || [ "$(grep -c ' 0 converted, [12] skipped, 0 failed$' "$work/out")" -ne 5 ]; then
+    failure "awkward names, --resume" "status $status, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
+else
+    pass
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
