@@ -15,26 +15,11 @@
 #include "driver.h"
 #include "output.h"
 #include "process.h"
+#include "v210_forms.h"
 
 namespace {
 
 using samples = std::vector<std::uint16_t>;
-
-// The forms of the two stages, fastest first, as the driver's tables hold each
-// stage's (driver.h).
-const stage_form<filter_interior_10bit_fn> FILTER_10BIT_FORMS[] = {
-#if defined(__x86_64__)
-    {"avx512", cpu_avx512 | cpu_avx2, filter_interior_10bit_avx512},
-    {"avx2", cpu_avx2, filter_interior_10bit_avx2},
-#endif
-    {"baseline", 0, filter_interior_10bit_baseline},
-};
-const stage_form<pack_v210_row_fn> V210_PACKER_FORMS[] = {
-#if defined(__x86_64__)
-    {"avx2", cpu_avx2, pack_v210_row_avx2},
-#endif
-    {"baseline", 0, pack_v210_row_baseline},
-};
 
 // Null for the plain form, then each form of `table` this CPU runs.
 template <typename Fn, std::size_t N>

@@ -60,14 +60,17 @@ inline void filter_straight(const std::uint16_t* __restrict x, std::uint16_t* __
 // around j are added as 16-bit halves (each sum at most 2046, so the high halves hold
 // x[j - 5] + x[j + 5] and so on, the low halves something unused), then pmaddwd
 // weighs the two halves of each word and adds them into 32 bits:
-//   words k - 3 + k + 2             . (0, 21)
-//   words k - 2 + k + 1             . (0, -52)
-//   word k, high half + word k - 1  . (256, 159)    low x[j], high x[j-1] + x[j+1]
+//   words k - 3 + k + 2                    . (0, 21)
+//   words k - 2 + k + 1                    . (0, -52)
+//   word k + the high half of word k - 1   . (256, 159)    x[j]; x[j - 1] + x[j + 1]
 // A zero weight takes nothing from the unused halves. The sums, shifted, pack with
-// signed saturation (-208..1231 fits) and are clamped to 4..1019 as 16-bit values.
+// signed saturation (-208..1231 fits) and are clamped to 4..1019 as 16-bit values;
+// the AVX-512 form clamps the 32-bit sums and narrows them in order instead.
 namespace {
 
 constexpr std::int32_t pair_weights(int low, int high) { return high * 65536 + low; }
+// 0xffff0000: the high half of each word.
+constexpr std::int32_t HIGH_HALVES = -65536;
 
 inline __m128i load(const std::uint16_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -77,7 +80,7 @@ inline __m128i load(const std::uint16_t* p) {
 inline __m128i sums_sse2(const std::uint16_t* x, std::ptrdiff_t k) {
     const __m128i far = _mm_add_epi16(load(x + 2 * k - 6), load(x + 2 * k + 4));
     const __m128i mid = _mm_add_epi16(load(x + 2 * k - 4), load(x + 2 * k + 2));
-    const __m128i odd_halves = _mm_set1_epi32(pair_weights(0, 0xffff));
+    const __m128i odd_halves = _mm_set1_epi32(HIGH_HALVES);
     const __m128i near =
         _mm_add_epi16(load(x + 2 * k), _mm_and_si128(load(x + 2 * k - 2), odd_halves));
     const __m128i s = _mm_add_epi32(
@@ -109,7 +112,7 @@ __attribute__((target("avx2"))) inline __m256i load256(const std::uint16_t* p) {
 __attribute__((target("avx2"))) inline __m256i sums_avx2(const std::uint16_t* x, std::ptrdiff_t k) {
     const __m256i far = _mm256_add_epi16(load256(x + 2 * k - 6), load256(x + 2 * k + 4));
     const __m256i mid = _mm256_add_epi16(load256(x + 2 * k - 4), load256(x + 2 * k + 2));
-    const __m256i odd_halves = _mm256_set1_epi32(pair_weights(0, 0xffff));
+    const __m256i odd_halves = _mm256_set1_epi32(HIGH_HALVES);
     const __m256i near =
         _mm256_add_epi16(load256(x + 2 * k), _mm256_and_si256(load256(x + 2 * k - 2), odd_halves));
     const __m256i s = _mm256_add_epi32(
@@ -154,7 +157,7 @@ __attribute__((target("avx512bw"))) inline std::ptrdiff_t filter_avx512(
     std::ptrdiff_t k1) {
     const __m512i lo = _mm512_set1_epi32(CHROMA_10BIT_MIN);
     const __m512i hi = _mm512_set1_epi32(CHROMA_10BIT_MAX);
-    const __m512i odd_halves = _mm512_set1_epi32(pair_weights(0, 0xffff));
+    const __m512i odd_halves = _mm512_set1_epi32(HIGH_HALVES);
     for (; k + 16 <= k1; k += 16) {
         const __m512i far = _mm512_add_epi16(load512(x + 2 * k - 6), load512(x + 2 * k + 4));
         const __m512i mid = _mm512_add_epi16(load512(x + 2 * k - 4), load512(x + 2 * k + 2));

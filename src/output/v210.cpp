@@ -1,6 +1,7 @@
 // Packing of 10-bit Y', Cb and Cr into v210: the sizes, the plain form and the
 // packer's forms.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,14 +29,19 @@ std::size_t row_bytes_of(std::size_t pairs) {
     return (pairs + BLOCK_PAIRS - 1) / BLOCK_PAIRS * BLOCK_BYTES;
 }
 
-inline std::uint32_t sample(std::uint16_t v) { return std::clamp(v, SAMPLE_MIN, SAMPLE_MAX); }
+inline std::uint32_t sample(std::uint16_t v) {
+    return std::clamp<std::uint32_t>(v, SAMPLE_MIN, SAMPLE_MAX);
+}
 
-// Little-endian whatever the CPU; one store where it is little-endian.
+// Little-endian whatever the CPU.
 inline void put_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 4);
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        }
+    }
 }
 inline std::uint32_t get_le32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
