@@ -71,3 +71,29 @@ void decimate_chroma(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
                      const std::uint8_t* clip, filter_interior_fn interior);
 void decimate_chroma_plain(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
                            std::int32_t h, const std::uint8_t* clip);
+
+// The chroma filter over 10-bit samples, for 10-bit output: planes of uint16_t, the
+// same layout, taps, edge clamps and rounding as decimate_chroma, for samples of
+// 0..1023 (the matrix gives Cb and Cr 64..960). Each output is clamped to 4..1019:
+// codes 0-3 and 1020-1023 are SDI's timing references. An odd width w gives w >> 1
+// outputs a row, each row's in its own row, the last column only a neighbour. The
+// forms take the interior of a row as filter_interior_fn does; all give the same
+// samples.
+inline constexpr int CHROMA_10BIT_MIN = 4;
+inline constexpr int CHROMA_10BIT_MAX = 1019;
+using filter_interior_10bit_fn = void (*)(const std::uint16_t* x, std::uint16_t* d,
+                                          std::ptrdiff_t k, std::ptrdiff_t k1);
+// SSE2 on x86-64; plain C elsewhere.
+void filter_interior_10bit_baseline(const std::uint16_t* x, std::uint16_t* d, std::ptrdiff_t k,
+                                    std::ptrdiff_t k1);
+#if defined(__x86_64__)
+// AVX2; AVX-512 BW.
+void filter_interior_10bit_avx2(const std::uint16_t* x, std::uint16_t* d, std::ptrdiff_t k,
+                                std::ptrdiff_t k1);
+void filter_interior_10bit_avx512(const std::uint16_t* x, std::uint16_t* d, std::ptrdiff_t k,
+                                  std::ptrdiff_t k1);
+#endif
+void decimate_chroma_10bit(const std::uint16_t* src, std::uint16_t* dst, std::int32_t w,
+                           std::int32_t h, filter_interior_10bit_fn interior);
+void decimate_chroma_10bit_plain(const std::uint16_t* src, std::uint16_t* dst, std::int32_t w,
+                                 std::int32_t h);

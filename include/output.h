@@ -179,3 +179,48 @@ bool commit_output(output_file* out);
 // name keeps what it held. Does nothing for an output that is not open, so it may be
 // called on every failure path, more than once.
 void discard_output(output_file* out);
+
+// v210: 10-bit 4:2:2 Y'CbCr, no header. Each row is six-pixel groups of four
+// little-endian 32-bit words, 10 bits a sample from bit 0, the top two bits 0:
+//
+//   bits      0..9   10..19  20..29
+//   word 0    Cb0    Y'0     Cr0
+//   word 1    Y'1    Cb1     Y'2
+//   word 2    Cr1    Y'3     Cb2
+//   word 3    Y'4    Cr2     Y'5
+//
+// which is the UYVY order of the samples (Cb Y' Cr Y' a pair), three to a word.
+// Rows start on a group, top row first, and are padded with zero bytes to a multiple
+// of 128 bytes (eight groups, 48 pixels). A row's last group of 2 or 4 pixels holds
+// their samples in their places and zeros in the rest, as ffmpeg's v210 encoder
+// fills it. v210 holds pairs: of an odd width the last column is not packed (ffmpeg
+// refuses odd widths; decimate_chroma_10bit gives it no chroma sample of its own).
+//
+// The packer reads the 10-bit Y' plane (horz samples a row) and the half-width Cb
+// and Cr planes (horz >> 1 a row), uint16_t each, and clamps every sample to
+// 4..1019 as ffmpeg's encoder does: codes 0-3 and 1020-1023 are SDI's timing
+// references, and a sample above 1023 cannot spill into its neighbours.
+
+// The bytes of a row of horz pixels, padding included: 128 for each 48 pixels or
+// part of them; 0 for a width below 2.
+std::size_t v210_row_bytes(std::int32_t horz);
+// The bytes of a frame: vert rows of v210_row_bytes(horz); 0 for a height below 1.
+std::size_t v210_frame_bytes(std::int32_t horz, std::int32_t vert);
+
+// Packs one row of w pixels into the v210_row_bytes(w) bytes at dst, its padding too.
+using pack_v210_row_fn = void (*)(const std::uint16_t* y, const std::uint16_t* cb,
+                                  const std::uint16_t* cr, std::uint8_t* dst, std::ptrdiff_t w);
+// Plain C, a group at a time.
+void pack_v210_row_baseline(const std::uint16_t* y, const std::uint16_t* cb,
+                            const std::uint16_t* cr, std::uint8_t* dst, std::ptrdiff_t w);
+#if defined(__x86_64__)
+// AVX2, two groups a step.
+void pack_v210_row_avx2(const std::uint16_t* y, const std::uint16_t* cb, const std::uint16_t* cr,
+                        std::uint8_t* dst, std::ptrdiff_t w);
+#endif
+
+// The frame's rows through `row`, into v210_frame_bytes(horz, vert) bytes at dst.
+void pack_v210(const std::uint16_t* y, const std::uint16_t* cb, const std::uint16_t* cr,
+               std::uint8_t* dst, std::int32_t horz, std::int32_t vert, pack_v210_row_fn row);
+void pack_v210_plain(const std::uint16_t* y, const std::uint16_t* cb, const std::uint16_t* cr,
+                     std::uint8_t* dst, std::int32_t horz, std::int32_t vert);
