@@ -62,6 +62,12 @@
 # parallel's --eta the time left by jobs; the joblog gains a line as each job ends, and each job prints "toravix-parallel: job <n>: <c> converted, <s>
 # skipped, <k> failed" on standard output.
 #
+# This machine's jobs alone (no host option and no nodes file, or only logins of
+# this machine: -S:, -S15/:), with no option that only parallel knows, run
+# without parallel: the frame step runs them itself (its --local), with the same
+# lines, joblog and count, and parallel need not be installed. TORAVIX_RUNNER=
+# parallel has parallel run them anyway; =here refuses a run that needs it.
+#
 # TORAVIX names the program on the hosts (default: toravix on their PATH); every
 # host must have the same toravix, and toravix-frames at the path it has here (the
 # same package, or the same source tree in the shared folder). The hosts need ssh
@@ -141,6 +147,7 @@ through GNU parallel, a chunk of frames a job.
 Other options go to parallel, one word each (--slf=farm.hosts); the defaults are
 --slf=nodes (without a nodes file: this machine, one job a CPU), --workdir=\$PWD
 and --joblog=toravix-parallel.joblog (in the --outdir folder when there is one).
+Jobs of this machine alone run without parallel (TORAVIX_RUNNER=parallel: with it).
 EOF
 }
 
