@@ -437,9 +437,9 @@ else
     # lists it (a missing frame of a pattern, one output file for two frames) and
     # says why it refuses; the record is kept only once it has said nothing.
     tmp=$(mktemp "$record.XXXXXX") || fail "cannot write $record"
-    trap 'rm -f -- "$tmp"; exit 130' INT
-    trap 'rm -f -- "$tmp"; exit 143' TERM
-    trap 'rm -f -- "$tmp"; exit 129' HUP
+    trap 'rm -f -- ${tmp:+"$tmp"}; exit 130' INT
+    trap 'rm -f -- ${tmp:+"$tmp"}; exit 143' TERM
+    trap 'rm -f -- ${tmp:+"$tmp"}; exit 129' HUP
     if ! printf '%s\0' "toravix-parallel run" "$horz" "$vert" "$chunk" "$outdir" >"$tmp"; then
         rm -f -- "$tmp"
         fail "cannot write $record"
@@ -452,7 +452,10 @@ else
         rm -f -- "$tmp"
         fail "cannot write $record"
     fi
-    trap - INT TERM HUP
+    # The record is in place; these traps stand until the run's own replace them.
+    # Not `trap -`: for a signal ignored when the script started (a job in the
+    # background of a script, nohup), bash's reset would let it kill the run.
+    tmp=
 fi
 record_path=$(realpath -m -- "$record")
 

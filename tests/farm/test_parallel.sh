@@ -66,8 +66,9 @@ echo "4/farmnode" >"$work/run/farm.hosts"
 # test's ssh options, shared folder ($shared, the shot unless set) and joblog
 # ($jlog, --joblog=joblog unless set, none when set empty); parallel
 # keeps its own files under a HOME of the test's. The toravix is $use (toravix
-# unless set). SIGINT is at its default, as in a shell at a terminal (a job in the
-# background of a script starts with it ignored). Sets $status; standard error in
+# unless set). SIGINT is at its default, as in a shell at a terminal, unless
+# $int_start says otherwise (--ignore-signal=INT: as a job in the background of a
+# script, or under nohup, starts). Sets $status; standard error in
 # $work/stderr. With recipe_bg, the recipe runs in the background, its pid in $bg;
 # with $session set, in a session of its own, whose process group is $bg, as a
 # terminal's Ctrl-C finds a command (to every process of the group).
@@ -75,7 +76,7 @@ recipe_bg() {
     local run=$1 jl=("${jlog---joblog=joblog}")
     [ -n "${jl[0]}" ] || jl=()
     shift
-    (cd "$run" && HOME=$work/home TORAVIX=${use:-$toravix} exec ${session:+setsid} env --default-signal=INT bash "$recipe" \
+    (cd "$run" && HOME=$work/home TORAVIX=${use:-$toravix} exec ${session:+setsid} env "${int_start:---default-signal=INT}" bash "$recipe" \
         --ssh="ssh -F $work/sshd/ssh_config" --workdir="${shared:-$shot}" "${jl[@]}" "$@") \
         >"$work/stdout" 2>"$work/stderr" &
     bg=$!
@@ -534,6 +535,28 @@ for row in "INT --resume" "TERM --retry-failed" "HUP --resume"; do
     [ "$finish" = --retry-failed ] || [ "$skipped" -eq "$(grep -c . <<<"$done_parts")" ] ||
         failure "$finish" "$skipped frames skipped, want those done before: $(cat "$work/stdout")"
 done
+
+# Started with SIGINT ignored (a job in the background of a script), the run keeps
+# it ignored: a SIGINT changes nothing, every frame converts, no stop file is left.
+rm -f "$work/parts"/*.uyvy
+use=$work/slow
+int_start=--ignore-signal=INT
+recipe_bg "$work/parts_run" --slf=farm.hosts -j2 --chunk=1 "$W" "$H" list
+wait_parts "$work/parts" 2 || failure "SIGINT ignored" "no two outputs: $(cat "$work/stderr")"
+kill -INT "$bg"
+wait "$bg"
+status=$?
+int_start=
+use=
+wrong=
+for name in "${parts[@]}"; do
+    cmp -s "$work/parts/$(uyvy_name "$name")" "$work/parts_ref/$(uyvy_name "$name")" || wrong+=" $name"
+done
+if [ "$status" -ne 0 ] || [ -n "$wrong" ] || [ -e "$work/parts_run/joblog.stop" ]; then
+    failure "SIGINT ignored at the start" "status $status, frames not right:${wrong:- none}, $(ls "$work/parts_run"): $(cat "$work/stderr")"
+else
+    pass
+fi
 
 # A failing frame with a file at its output name: toravix's refusals stay (a
 # write-protected frame, an SGI image), with the reason on the failure line; the
