@@ -1114,7 +1114,7 @@ TEST(CommandLine, RleRowsBeginAfterTheTables) {
 // of it is written.
 TEST(CommandLine, DamageInTheLastStripeWritesNothing) {
     constexpr int w = 30002;
-    ASSERT_EQ(stripe_rows(w, 2), 1);
+    ASSERT_EQ(stripe_rows(w, 2, UYVY), 1);
     bytes good_row;
     for (int x = 0; x < w; x += 100) {
         good_row.push_back(100);  // 100 repeats of 50
@@ -1291,7 +1291,7 @@ TEST(CommandLine, EveryLayoutConvertsAlike) {
 // stages convert them.
 TEST(CommandLine, StripesOfEveryHeight) {
     for (const int w : {2, 38, 1000, 30002}) {
-        const int s = stripe_rows(w, INT32_MAX);
+        const int s = stripe_rows(w, INT32_MAX, UYVY);
         std::vector<int> heights{1, s - 1, s, s + 1, 2 * s + 3};
         if (w == 30002) {
             heights = {1, 2, 3};  // a stripe is one row
@@ -1640,7 +1640,7 @@ TEST(CommandLine, EndlessStreamAfterTheTables) {
 TEST(CommandLine, OneDamageLineWhateverTheOutput) {
     constexpr int w = 3840;
     constexpr int h = 70;
-    ASSERT_EQ(stripe_rows(w, h), 7);
+    ASSERT_EQ(stripe_rows(w, h, UYVY), 7);
     bytes flat;  // 3840 samples of 80: 30 runs of 127, then one of 30
     for (int i = 0; i < 30; ++i) {
         flat.insert(flat.end(), {127, 80});

@@ -44,6 +44,9 @@ constexpr char HELP[] =
 // The frame file being written: every failure discards it.
 output_file out{};
 
+// What every frame of the run is converted to.
+conversion run = DEFAULT_CONVERSION;
+
 // The format is checked against the arguments where it is compiled (driver.h).
 template <typename... Args>
 int fail(std::FILE* stream, message_format<std::type_identity_t<Args>...> fmt, Args... args) {
@@ -187,7 +190,9 @@ int convert(int in, const struct stat& in_st, const std::uint8_t* hdr, const sgi
     const std::int32_t horz = lay.xsize;
     const std::int32_t vert = lay.ysize;
     const std::int64_t pixels = std::int64_t{horz} * vert;
-    const std::int32_t stripe = stripe_rows(horz, vert);
+    const output_format& fmt = *run.format;
+    const auto frame_bytes = static_cast<std::size_t>(output_frame_bytes(fmt, horz, vert));
+    const std::int32_t stripe = stripe_rows(horz, vert, fmt);
     // Static, like the Clip table: held to the end, reachable for a leak checker.
     // Each kept for the next frame of a batch, and grown only for a larger one.
     static frame_storage st{};
@@ -199,16 +204,17 @@ int convert(int in, const struct stat& in_st, const std::uint8_t* hdr, const sgi
     // name, or after its channels, which hold no bytes), where the input is left.
     const bool converts = pixels > 0;
     frame_sink sink{out.fd, nullptr};
-    if (converts &&
-        (!reserve_storage(std::int64_t{horz} * stripe, &st) ||
-         (out.kind != output_replace && (sink.frame = reserve_frame(pixels, &hold)) == nullptr))) {
+    if (converts && (!reserve_storage(horz, stripe, fmt, &st) ||
+                     (out.kind != output_replace &&
+                      (sink.frame = reserve_frame(frame_bytes, &hold)) == nullptr))) {
         return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
     }
     read_result got =
         open_sgi_reader(in, hdr, lay, in_size, static_cast<std::uint64_t>(std::max<off_t>(base, 0)),
                         converts ? stripe : 1, &rd, why, sizeof why);
     if (got == read_ok && converts) {
-        const convert_result done = convert_frame(rd, lay, stripe, st, clip, sink, why, sizeof why);
+        const convert_result done =
+            convert_frame(rd, lay, stripe, st, clip, run, sink, why, sizeof why);
         if (!done.written) {
             return fail(stderr, "Cannot write output file <%s>\n", outfile);
         }
@@ -232,8 +238,7 @@ int convert(int in, const struct stat& in_st, const std::uint8_t* hdr, const sgi
     if (got != read_ok) {
         return refuse_read(got, infile, why, horz, vert);
     }
-    if (sink.frame != nullptr &&
-        !write_all(out.fd, sink.frame, 2 * static_cast<std::size_t>(pixels))) {
+    if (sink.frame != nullptr && !write_all(out.fd, sink.frame, frame_bytes)) {
         return fail(stderr, "Cannot write output file <%s>\n", outfile);
     }
     leave_input(in, in_size, base, rd.frame_end);
