@@ -104,7 +104,7 @@ bench_frame& frame() {
             std::uint64_t bits = splitmix64(state);
             std::memcpy(&b->samples[i], &bits, 8);  // 6n is a multiple of 8
         }
-        if (!reserve_storage(PIXELS, &b->st)) {
+        if (!reserve_storage(HORZ, VERT, UYVY, &b->st)) {
             std::fprintf(stderr, "bench_stages: cannot reserve storage\n");
             std::exit(1);
         }
@@ -148,7 +148,8 @@ bench_frame& frame() {
 void load_samples(bench_frame& f) { std::memcpy(f.st.samples, f.samples.data(), 6 * N); }
 void load_chroma(bench_frame& f) {
     load_samples(f);
-    rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT, chosen_forms.matrix.fn);
+    rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT, REC_709,
+                 chosen_forms.matrix.fn);
 }
 void load_halves(bench_frame& f) {
     load_chroma(f);
@@ -190,7 +191,7 @@ void matrix_bench(benchmark::State& state, matrix_row_fn fn, bool band, std::int
                     plane);
     }
     for (auto _ : state) {
-        rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, rows, fn);
+        rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, rows, REC_709, fn);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * HORZ * rows);
@@ -236,7 +237,7 @@ void BM_rgb_to_ycbcr_plain(benchmark::State& state) {
     bench_frame& f = frame();
     load_samples(f);
     for (auto _ : state) {
-        rgb_to_ycbcr_plain(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT);
+        rgb_to_ycbcr_plain(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT, REC_709);
         benchmark::ClobberMemory();
     }
     pixels_processed(state);
@@ -316,7 +317,7 @@ void BM_all_stages(benchmark::State& state) {
         load_samples(f);
         state.ResumeTiming();
         const stage_forms& c = chosen_forms;
-        rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT, c.matrix.fn);
+        rgb_to_ycbcr(f.st.samples, f.st.y, f.st.cb, f.st.cr, HORZ, VERT, REC_709, c.matrix.fn);
         decimate_chroma(f.st.cb, f.st.half_cb, HORZ, VERT, f.clip, c.filter.fn);
         decimate_chroma(f.st.cr, f.st.half_cr, HORZ, VERT, f.clip, c.filter.fn);
         pack_uyvy(f.st.y, f.st.half_cb, f.st.half_cr, f.st.out, HORZ, VERT, c.packer.fn);
@@ -327,7 +328,7 @@ void BM_all_stages(benchmark::State& state) {
 
 void BM_all_stages_striped(benchmark::State& state) {
     bench_frame& f = frame();
-    const std::int32_t rows = stripe_rows(HORZ, VERT);
+    const std::int32_t rows = stripe_rows(HORZ, VERT, UYVY);
     const std::size_t n = std::size_t{HORZ} * static_cast<std::size_t>(rows);
     // The stripe's samples, then its Y', Cb and Cr planes, half planes and output.
     std::vector<std::uint8_t> area(6 * n + 3 * n + n + 2 * n + 64);
@@ -345,7 +346,7 @@ void BM_all_stages_striped(benchmark::State& state) {
     for (auto _ : state) {
         for (std::int32_t k = 0; k < stripes; ++k) {
             const stage_forms& c = chosen_forms;
-            rgb_to_ycbcr(samples, y, cb, cr, HORZ, rows, c.matrix.fn);
+            rgb_to_ycbcr(samples, y, cb, cr, HORZ, rows, REC_709, c.matrix.fn);
             decimate_chroma(cb, half_cb, HORZ, rows, f.clip, c.filter.fn);
             decimate_chroma(cr, half_cr, HORZ, rows, f.clip, c.filter.fn);
             pack_uyvy(y, half_cb, half_cr, out, HORZ, rows, c.packer.fn);

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     }
 
     frame_storage st{};
-    if (!reserve_storage(pixels, &st)) {
+    if (!reserve_storage(horz, vert, UYVY, &st)) {
         return fail("cannot reserve storage for", argv[1]);
     }
     std::uint8_t hdr[SGI_HEADER_BYTES];
@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
         read_sgi_samples(in, st.samples, pixels) != read_ok) {
         return fail("cannot read a whole frame from", infile);
     }
-    const bool written = write_all(out.fd, st.out, 2 * static_cast<std::size_t>(pixels));
+    const bool written =
+        write_all(out.fd, st.out, static_cast<std::size_t>(output_frame_bytes(UYVY, horz, vert)));
     close(in);
     if (!written || !commit_output(&out)) {
         return fail("cannot write output file", outfile);

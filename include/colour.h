@@ -1,8 +1,9 @@
-// toravix colour processing: BT.709 studio-range matrix and the 4:2:2 chroma filter.
+// toravix colour processing: the studio-range matrix and the 4:2:2 chroma filter.
 //
 // rgb_to_ycbcr reads the sample area (three 16-bit planes, bottom row first, see
 // input.h) and writes the full-resolution Y', Cb and Cr planes: one byte per pixel,
-// top row first, sample (x, y) at y * horz + x.
+// top row first, sample (x, y) at y * horz + x. The luma weights are the run's
+// (matrix_weights), the same for every frame of it.
 //
 // decimate_chroma reads one full-resolution chroma plane (w bytes per row) and writes
 // the half-width plane (w / 2 bytes per row); sample k of a row is centred on
@@ -21,34 +22,53 @@
 #include <cstddef>
 #include <cstdint>
 
-// The luma weights of ITU-R BT.709, the only matrix toravix converts with.
+// The luma weights of ITU-R BT.709.
 inline constexpr double REC_709_KR = 0.2126;
 inline constexpr double REC_709_KG = 0.7152;
 inline constexpr double REC_709_KB = 0.0722;
 
+// A matrix as the conversion takes it, fixed once for the run: the luma weights
+// (Y = R Kr + G Kg + B Kb) and the two chroma factors they give. B - Y spans
+// +-(1 - Kb) * 255; Cb's factor brings it onto +-255/2. Likewise R - Y for Cr.
+struct matrix_weights {
+    double kr, kg, kb;
+    double cb_factor, cr_factor;
+};
+constexpr matrix_weights weights_of(double kr, double kg, double kb) {
+    return {kr, kg, kb, 0.5 / (1.0 - kb), 0.5 / (1.0 - kr)};
+}
+inline constexpr matrix_weights REC_709 = weights_of(REC_709_KR, REC_709_KG, REC_709_KB);
+
 // One row of the matrix: w pixels from the big-endian samples at pr, pg and pb (the
-// high byte of each 2-byte sample is the value) into y, cb and cr.
+// high byte of each 2-byte sample is the value) into y, cb and cr, with the weights k.
 using matrix_row_fn = void (*)(const std::uint8_t* pr, const std::uint8_t* pg,
                                const std::uint8_t* pb, std::uint8_t* y, std::uint8_t* cb,
-                               std::uint8_t* cr, std::ptrdiff_t w);
+                               std::uint8_t* cr, std::ptrdiff_t w, const matrix_weights& k);
 void matrix_row_baseline(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
-                         std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w);
+                         std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w,
+                         const matrix_weights& k);
 #if defined(__x86_64__)
 // The double form in AVX2; the float form in AVX2 and FMA; the float form in AVX-512
 // F, BW and VBMI, with AVX2 and FMA. Each runs only on a CPU that has what it needs.
+// The float forms hold BT.709's weights in their constants and ignore k: their error
+// bound is derived for those alone.
 void matrix_row_avx2(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
-                     std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w);
+                     std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w,
+                     const matrix_weights& k);
 void matrix_row_fma(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
-                    std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w);
+                    std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w,
+                    const matrix_weights& k);
 void matrix_row_avx512(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
-                       std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w);
+                       std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w,
+                       const matrix_weights& k);
 #endif
 
-// The frame's rows through `row`.
+// The frame's rows through `row`, with the weights k.
 void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
-                  std::int32_t horz, std::int32_t vert, matrix_row_fn row);
+                  std::int32_t horz, std::int32_t vert, const matrix_weights& k, matrix_row_fn row);
 void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
-                        std::uint8_t* cr, std::int32_t horz, std::int32_t vert);
+                        std::uint8_t* cr, std::int32_t horz, std::int32_t vert,
+                        const matrix_weights& k);
 
 // Outputs k .. k1 - 1 of a row x (output k centred on column 2k) into d, where every
 // neighbour lies within the row.

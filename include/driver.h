@@ -1,20 +1,22 @@
-// toravix driver: command line, files, working storage, the Clip table, the choice of
-// the stages' forms and the stripe loop.
+// toravix driver: the output formats, working storage, the Clip table, the choice of
+// the stages' forms, the stripe loop, the frame list and the one-line messages.
 //
 // Working storage is one anonymous mapping sized for one stripe of the frame (n =
-// horz * rows pixels), zero-filled by the kernel and never released before exit.
-// Every stripe reuses it:
+// horz * rows pixels, b = the format's plane_bytes, 1 for UYVY), zero-filled by the
+// kernel and never released before exit. Every stripe reuses it:
 //
-//   offset   0 .. 6n   sample area: the three 16-bit planes as read (R, G, B)
-//   offset  6n .. 7n   Y' plane, full resolution
-//   offset  7n .. 8n   Cb plane, full resolution
-//   offset  8n .. 9n   Cr plane, full resolution
+//   offset   0 .. 6n       sample area: the three 16-bit planes as read (R, G, B)
+//   offset  6n .. (6+b)n   Y' plane, full resolution
+//   then         b n       Cb plane, full resolution
+//   then         b n       Cr plane, full resolution
 //
-// The sample area is dead once rgb_to_ycbcr has run, so the later stages reuse it:
+// so a stripe works in the format's work_bytes, 6 + 3b, a pixel (9 for UYVY). The
+// sample area is dead once rgb_to_ycbcr has run, so the later stages reuse it:
 //
-//   offset   0 .. 2n   output area: the packed UYVY frame
-//   offset  2n .. 2.5n half-width Cb plane
-//   offset 2.5n .. 3n  half-width Cr plane
+//   offset   0 .. o        output area: the stripe's packed rows, o = rows * row bytes
+//                          (2n for UYVY)
+//   then         b n / 2   half-width Cb plane
+//   then         b n / 2   half-width Cr plane
 //
 // Each region starts on a 64-byte boundary, so the offsets above are rounded up.
 #pragma once
@@ -31,10 +33,12 @@
 // The largest pixel count accepted: horz * vert must fit a signed 32-bit integer.
 constexpr std::int64_t MAX_PIXELS = INT32_MAX;
 
-// Rows converted at a time: as many as keep a stripe's working set (about 9 bytes a
-// pixel, see below) within STRIPE_BYTES, at least one, at most the frame's height.
+// Rows converted at a time: as many as keep a stripe's working set (the format's
+// work_bytes a pixel, see above) within STRIPE_BYTES, at least one, at most the
+// frame's height. (output_format is below, with the forms it packs by.)
 constexpr std::size_t STRIPE_BYTES = std::size_t{256} << 10;
-std::int32_t stripe_rows(std::int32_t horz, std::int32_t vert);
+struct output_format;
+std::int32_t stripe_rows(std::int32_t horz, std::int32_t vert, const output_format& fmt);
 
 // Clip covers indices -384 .. 639; CLIP_BASE is the entry that index 0 addresses.
 constexpr std::size_t CLIP_SIZE = 1024;
@@ -90,6 +94,58 @@ struct stage_forms {
     stage_form<filter_interior_fn> filter;
     stage_form<pack_pairs_fn> packer;
 };
+
+// A stripe's planes (Y' full width, Cb and Cr half width, `rows` rows of horz pixels)
+// packed into its output rows, by the forms `f` holds for the format.
+using pack_stripe_fn = void (*)(const std::uint8_t* y, const std::uint8_t* cb,
+                                const std::uint8_t* cr, std::uint8_t* dst, std::int32_t horz,
+                                std::int32_t rows, const stage_forms& f);
+void pack_stripe_uyvy(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                      std::uint8_t* dst, std::int32_t horz, std::int32_t rows,
+                      const stage_forms& f);
+
+// An output format: what sizes, checks and names its files, for the driver, the
+// storage, the command line and the docs (tests/test_docs.cpp holds the docs'
+// figures to it). A row is its pixels in groups of group_pixels, each group_bytes
+// long (a last group short of pixels is packed whole), then zero bytes up to a
+// multiple of row_align; the frame is vert such rows, with no header.
+struct output_format {
+    const char* name;           // its name, as the outputs' extension has it
+    int depth;                  // bits of each Y', Cb and Cr sample in the file
+    std::size_t plane_bytes;    // bytes of a sample of the working planes
+    std::int32_t group_pixels;  // pixels packed together
+    std::size_t group_bytes;    // their bytes
+    std::size_t row_align;      // a row's length is a multiple of it
+    std::size_t work_bytes;     // working storage a pixel of a stripe (see above)
+    pack_stripe_fn pack;        // the packer
+};
+
+// UYVY: pairs of pixels in 4 bytes, Cb Y' Cr Y' (output.h), 8 bits, no padding.
+inline constexpr output_format OUTPUT_FORMATS[] = {
+    {"uyvy", 8, 1, 2, 4, 1, 9, pack_stripe_uyvy},
+};
+inline constexpr const output_format& UYVY = OUTPUT_FORMATS[0];
+
+// The bytes of one output row of horz pixels, padding included, and of a whole
+// frame. horz and vert are within MAX_PIXELS, so neither overflows.
+constexpr std::size_t output_row_bytes(const output_format& fmt, std::int32_t horz) {
+    const auto groups =
+        (static_cast<std::size_t>(horz) + static_cast<std::size_t>(fmt.group_pixels) - 1) /
+        static_cast<std::size_t>(fmt.group_pixels);
+    return (groups * fmt.group_bytes + fmt.row_align - 1) / fmt.row_align * fmt.row_align;
+}
+constexpr std::uint64_t output_frame_bytes(const output_format& fmt, std::int32_t horz,
+                                           std::int32_t vert) {
+    return std::uint64_t{output_row_bytes(fmt, horz)} * static_cast<std::uint64_t>(vert);
+}
+
+// What every frame of a run is converted to, fixed before the first one: the output
+// format and the matrix.
+struct conversion {
+    const output_format* format;
+    matrix_weights weights;
+};
+inline constexpr conversion DEFAULT_CONVERSION = {&UYVY, REC_709};
 
 // The features of this CPU that the forms need (none off x86-64).
 unsigned cpu_features();
@@ -157,29 +213,33 @@ struct frame_storage {
     std::uint8_t* half_cr;
     void* map;  // the whole mapping, for release_storage
     std::size_t map_len;
-    std::int64_t room;  // the pixels it is laid out for; 0 for none
+    // The bytes it is laid out for: the sample area, each full plane, the output
+    // area and each half plane; all 0 for none.
+    std::size_t sample_room, plane_room, out_room, half_room;
 };
 
-// Reserves the storage for `pixels` pixels (huge pages where the kernel offers
-// them), or keeps what `st` holds when it has room for as many: frames converted one
-// after another in one process take a new mapping only for a stripe larger than
-// every one before. `st` is zero-initialised or from an earlier call. Returns false,
-// with nothing held, when the memory cannot be had.
-bool reserve_storage(std::int64_t pixels, frame_storage* st);
+// Reserves the storage for a stripe of `rows` rows of horz pixels in the format
+// `fmt` (huge pages where the kernel offers them), or keeps what `st` holds when
+// each of its regions is large enough: frames converted one after another in one
+// process take a new mapping only for a stripe larger than every one before. `st`
+// is zero-initialised or from an earlier call. Returns false, with nothing held,
+// when the memory cannot be had.
+bool reserve_storage(std::int32_t horz, std::int32_t rows, const output_format& fmt,
+                     frame_storage* st);
 
 // Unmaps the storage. The program never calls it (the exit releases everything);
 // a harness that converts frame after frame in one process does.
 void release_storage(frame_storage* st);
 
-// Room for a whole packed frame (2 * pixels bytes), for an output that cannot be
+// Room for a whole packed frame (output_frame_bytes), for an output that cannot be
 // written by offset: the frame is held until every stripe has converted. Kept for
 // the next frame as reserve_storage keeps its storage.
 struct frame_hold {
     std::uint8_t* data;
-    std::int64_t room;  // pixels
+    std::size_t room;  // bytes
 };
 // Null when the memory cannot be had.
-std::uint8_t* reserve_frame(std::int64_t pixels, frame_hold* hold);
+std::uint8_t* reserve_frame(std::size_t bytes, frame_hold* hold);
 
 // Where converted stripes go: written at their offset in `fd` (a file that takes
 // pwrite), or, when `frame` is set, copied to their offset there.
@@ -198,9 +258,11 @@ struct convert_result {
 // picture upward. A stripe's output rows, top to bottom within it, go to their
 // own place in `sink`. Stops at the first stripe that does not read (`why` names the
 // damage) or does not write.
+// The storage is reserve_storage's for `stripe` rows in run.format.
 convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::int32_t stripe,
                              const frame_storage& st, const std::uint8_t* clip,
-                             const frame_sink& sink, char* why, std::size_t why_len);
+                             const conversion& run, const frame_sink& sink, char* why,
+                             std::size_t why_len);
 
 // One argument of a message: a name for %s, or an int for %d.
 struct message_arg {

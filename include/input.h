@@ -181,7 +181,8 @@ void close_sgi_reader(sgi_reader* rd);
 read_result read_sgi_rows(const sgi_reader& rd, const sgi_layout& lay, sgi_stripe s,
                           std::uint8_t* samples, char* why, std::size_t why_len);
 
-// Byte offset, within each plane, of the 8-bit sample of output pixel (x, y).
+// Byte offset, within each plane, of the 16-bit sample of output pixel (x, y): its high
+// byte, the one an 8-bit output takes, is the first.
 inline std::size_t sgi_sample_offset(std::int32_t horz, std::int32_t vert, std::int32_t x,
                                      std::int32_t y) {
     return 2 * (static_cast<std::size_t>(vert - 1 - y) * static_cast<std::size_t>(horz) +

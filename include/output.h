@@ -6,7 +6,9 @@
 //   Cb[k]  Y'[2k]  Cr[k]  Y'[2k+1]
 //
 // so the file is exactly 2 * horz * vert bytes. pack_uyvy reads the Y' plane and
-// the two half-width chroma planes and writes the output area.
+// the two half-width chroma planes and writes the output area. (Each format's row and
+// frame size is its row of OUTPUT_FORMATS, driver.h; the file's rules below are the
+// same for every format.)
 //
 // The frame file appears whole or not at all. A regular file, new or existing, is
 // written to a hidden file beside it, `.<name>.toravix-XXXXXX`, and renamed over the

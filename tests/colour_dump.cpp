@@ -27,7 +27,7 @@ int main() {
         return std::fwrite(v.data(), 1, v.size(), stdout) == v.size();
     };
     rgb_to_ycbcr_plain(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n,
-                       side, side);
+                       side, side, REC_709);
     const std::vector<std::uint8_t> plain = planes;
     run_stages(samples.data(), planes.data(), planes.data() + n, planes.data() + 2 * n, half.data(),
                half.data() + n / 2, out.data(), side, side, clip, &chosen_forms);

@@ -166,17 +166,18 @@ inline std::vector<std::uint8_t> sgi_file(int w, int h, const std::vector<rgb16>
 }
 
 // The four stages in the program's order over separate planes: the plain forms, or
-// (`forms` not null) those forms.
+// (`forms` not null) those forms; the matrix with the weights k.
 inline void run_stages(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
                        std::uint8_t* cr, std::uint8_t* hcb, std::uint8_t* hcr, std::uint8_t* out,
-                       int w, int h, const std::uint8_t* clip, const stage_forms* forms) {
+                       int w, int h, const std::uint8_t* clip, const stage_forms* forms,
+                       const matrix_weights& k = REC_709) {
     if (forms == nullptr) {
-        rgb_to_ycbcr_plain(samples, y, cb, cr, w, h);
+        rgb_to_ycbcr_plain(samples, y, cb, cr, w, h, k);
         decimate_chroma_plain(cb, hcb, w, h, clip);
         decimate_chroma_plain(cr, hcr, w, h, clip);
         pack_uyvy_plain(y, hcb, hcr, out, w, h);
     } else {
-        rgb_to_ycbcr(samples, y, cb, cr, w, h, forms->matrix.fn);
+        rgb_to_ycbcr(samples, y, cb, cr, w, h, k, forms->matrix.fn);
         decimate_chroma(cb, hcb, w, h, clip, forms->filter.fn);
         decimate_chroma(cr, hcr, w, h, clip, forms->filter.fn);
         pack_uyvy(y, hcb, hcr, out, w, h, forms->packer.fn);

@@ -138,12 +138,14 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         usage +
         "       toravix <infile> <outfile>\n"
         "       toravix --batch=<list> [<horz> <vert>]\n"
+        "       toravix --output-bytes <horz> <vert>\n"
         "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
         "  vert     frame height in pixels\n"
         "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard input\n"
         "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n"
         "  list     a file, or - for standard input, of infile and outfile paths, alternating,\n"
-        "           each ended by a NUL byte: find shot -name '*.sgi' -printf '%p\\0%p.uyvy\\0'\n";
+        "           each ended by a NUL byte: find shot -name '*.sgi' -printf '%p\\0%p.uyvy\\0'\n"
+        "  --output-bytes  prints the length in bytes of the output file of a horz x vert frame\n";
     const std::string ref_text(ref.begin(), ref.end());
     const std::string long_name(250, 'f');
     const std::string in = "$D/in.sgi";
@@ -168,6 +170,25 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         {"--help and another argument", {"--help", "x"}, {}, nullptr, "", usage, 255, {}, {}},
         {"--version and two more", {"--version", "6", in}, {}, nullptr, "", usage, 255, {}, {}},
         {"one other argument", {"--frame"}, {}, nullptr, "", usage, 255, {}, {}},
+        // The length of an output file, sizes parsed and judged as a conversion's.
+        {"--output-bytes", {"--output-bytes", "1920", "1080"}, {}, nullptr, "4147200\n", "", 0,
+         {}, {}},
+        {"--output-bytes of no pixels", {"--output-bytes", "0", "0"}, {}, nullptr, "0\n", "", 0,
+         {}, {}},
+        {"--output-bytes of sizes that parse", {"--output-bytes", " +24", "6x"}, {}, nullptr,
+         "288\n", "", 0, {}, {}},
+        {"--output-bytes past 32 bits", {"--output-bytes", "2", "1073741823"}, {}, nullptr,
+         "4294967292\n", "", 0, {}, {}},
+        {"--output-bytes of an odd width", {"--output-bytes", "23", "6"}, {}, nullptr, "",
+         "Frame width 23 is odd; 4:2:2 needs an even width\n", 255, {}, {}},
+        {"--output-bytes out of range", {"--output-bytes", "65536", "32768"}, {}, nullptr, "",
+         "Frame size 65536x32768 is out of range\n", 255, {}, {}},
+        {"--output-bytes of a negative size", {"--output-bytes", "24", "-6"}, {}, nullptr, "",
+         "Frame size 24x-6 is out of range\n", 255, {}, {}},
+        {"--output-bytes and one size", {"--output-bytes", "24"}, {}, nullptr, "", usage, 255, {},
+         {}},
+        {"--output-bytes and three", {"--output-bytes", "24", "6", in}, {}, nullptr, "", usage, 255,
+         {}, {}},
         {"3 arguments", {"24", in, out}, {}, nullptr, "", usage, 255, no_out, {}},
         {"5 arguments",
          {"24", "6", in, out, "$D/extra"},
@@ -1114,7 +1135,7 @@ TEST(CommandLine, RleRowsBeginAfterTheTables) {
 // of it is written.
 TEST(CommandLine, DamageInTheLastStripeWritesNothing) {
     constexpr int w = 30002;
-    ASSERT_EQ(stripe_rows(w, 2), 1);
+    ASSERT_EQ(stripe_rows(w, 2, UYVY), 1);
     bytes good_row;
     for (int x = 0; x < w; x += 100) {
         good_row.push_back(100);  // 100 repeats of 50
@@ -1291,7 +1312,7 @@ TEST(CommandLine, EveryLayoutConvertsAlike) {
 // stages convert them.
 TEST(CommandLine, StripesOfEveryHeight) {
     for (const int w : {2, 38, 1000, 30002}) {
-        const int s = stripe_rows(w, INT32_MAX);
+        const int s = stripe_rows(w, INT32_MAX, UYVY);
         std::vector<int> heights{1, s - 1, s, s + 1, 2 * s + 3};
         if (w == 30002) {
             heights = {1, 2, 3};  // a stripe is one row
@@ -1640,7 +1661,7 @@ TEST(CommandLine, EndlessStreamAfterTheTables) {
 TEST(CommandLine, OneDamageLineWhateverTheOutput) {
     constexpr int w = 3840;
     constexpr int h = 70;
-    ASSERT_EQ(stripe_rows(w, h), 7);
+    ASSERT_EQ(stripe_rows(w, h, UYVY), 7);
     bytes flat;  // 3840 samples of 80: 30 runs of 127, then one of 30
     for (int i = 0; i < 30; ++i) {
         flat.insert(flat.end(), {127, 80});

@@ -1,5 +1,6 @@
 // The formats the reader refuses, as the code names them, against the lists the README
-// and the manual page give. The names come from other_image_format itself, over one
+// and the manual page give; the output's figures the docs state, against the table of
+// output formats. The names come from other_image_format itself, over one
 // head of every format (image_heads.h): a format the reader learns and the docs do not
 // list fails here, and so does a format the docs list that the reader does not name.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "driver.h"
 #include "image_heads.h"
 #include "input.h"
 
@@ -169,7 +171,46 @@ TEST(Docs, NameTheSgiHeaderInLittleEndianOrder) {
                       "toravix cannot read"),
                   std::string::npos);
     }
-    EXPECT_NE(read_flat("doc/toravix.1").find("so is an SGI header written in little-endian byte "
-                                              "order"),
+    EXPECT_NE(read_flat("doc/toravix.1")
+                  .find("so is an SGI header written in little-endian byte "
+                        "order"),
               std::string::npos);
+}
+
+// Each figure of the output's size that the docs state, where it stands, is the one the
+// table of output formats gives: a UYVY frame's bytes a pixel (its group's bytes over
+// its pixels, 2) and a stripe's working bytes a pixel (9), and the frame step's whole
+// output. A figure changed in the code and not in the docs, or the other way round,
+// fails here.
+TEST(Docs, OutputFiguresAreTheFormatTable) {
+    const std::string frame = std::to_string(UYVY.group_bytes / UYVY.group_pixels);
+    const std::string work = std::to_string(UYVY.work_bytes);
+    ASSERT_EQ(UYVY.group_bytes % UYVY.group_pixels, 0U);
+    ASSERT_EQ(UYVY.row_align, 1U);
+    struct figure {
+        const char* file;
+        std::string text;
+    };
+    const figure table[] = {
+        {"README.md", "apart from filter overshoot at hard edges), " + frame + " bytes per pixel."},
+        {"README.md", "converted frame (" + frame + " bytes a pixel) is held until"},
+        {"README.md",
+         "A whole output is a regular file of exactly " + frame + " × horz × vert bytes"},
+        {"README.md", "Per pixel the job must read 6 bytes and write " + frame + ";"},
+        {"README.md", "`toravix --output-bytes 1920 1080` prints `" +
+                          std::to_string(output_frame_bytes(UYVY, 1920, 1080)) + "`"},
+        {"doc/toravix.1", "Exactly " + frame + "\\fIn\\fP bytes, no header"},
+        {"doc/toravix.1", "the whole converted frame (" + frame + " bytes a pixel) is held"},
+        {"doc/toravix.1", "about " + work + " bytes a pixel of one stripe, " + frame +
+                              " bytes a pixel of the whole frame"},
+        {"doc/toravix.1", "prints " + std::to_string(output_frame_bytes(UYVY, 1920, 1080)) + ")"},
+        {"doc/toravix-parallel.1", "A whole output is a regular file of exactly " + frame +
+                                       " \\(mu .I horz \\(mu .I vert bytes"},
+        {"doc/toravix-array.1", "A whole output is a regular file of exactly " + frame +
+                                    " \\(mu .I horz \\(mu .I vert bytes"},
+    };
+    for (const figure& f : table) {
+        SCOPED_TRACE(std::string(f.file) + ": " + f.text);
+        EXPECT_NE(read_flat(f.file).find(f.text), std::string::npos);
+    }
 }

@@ -81,9 +81,9 @@ planes matrix_of(const std::vector<rgb16>& pixels, int w, const stage_form<matri
     const bytes samples(file.begin() + 512, file.end());
     planes p{bytes(pixels.size()), bytes(pixels.size()), bytes(pixels.size())};
     if (form == nullptr) {
-        rgb_to_ycbcr_plain(samples.data(), p.y.data(), p.cb.data(), p.cr.data(), w, h);
+        rgb_to_ycbcr_plain(samples.data(), p.y.data(), p.cb.data(), p.cr.data(), w, h, REC_709);
     } else {
-        rgb_to_ycbcr(samples.data(), p.y.data(), p.cb.data(), p.cr.data(), w, h, form->fn);
+        rgb_to_ycbcr(samples.data(), p.y.data(), p.cb.data(), p.cr.data(), w, h, REC_709, form->fn);
     }
     return p;
 }
@@ -183,12 +183,12 @@ TEST(ColourMatrix, EveryColourFastMatchesPlain) {
     const bytes samples = every_colour_samples();
     bytes plain(3 * n, 0x5a);
     rgb_to_ycbcr_plain(samples.data(), plain.data(), plain.data() + n, plain.data() + 2 * n,
-                       EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE);
+                       EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE, REC_709);
     for (const stage_form<matrix_row_fn>& form : runnable(MATRIX_FORMS)) {
         SCOPED_TRACE(form.name);
         bytes fast(3 * n, 0xa5);
         rgb_to_ycbcr(samples.data(), fast.data(), fast.data() + n, fast.data() + 2 * n,
-                     EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE, form.fn);
+                     EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE, REC_709, form.fn);
         const std::ptrdiff_t at = first_difference(fast, plain);
         if (at >= 0) {
             const auto i = static_cast<std::uint32_t>(static_cast<std::size_t>(at) % n);
@@ -228,7 +228,8 @@ bytes colour_frame(int w, int h, F colour) {
 void check_matrix_forms(const bytes& samples, int w, int h, std::size_t offset) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     bytes want(3 * n);
-    rgb_to_ycbcr_plain(samples.data(), want.data(), want.data() + n, want.data() + 2 * n, w, h);
+    rgb_to_ycbcr_plain(samples.data(), want.data(), want.data() + n, want.data() + 2 * n, w, h,
+                       REC_709);
     std::vector<std::uint8_t> moved(samples.size() + 64);
     std::uint8_t* in =
         moved.data() + (32 - reinterpret_cast<std::uintptr_t>(moved.data()) % 32) + offset % 32;
@@ -242,7 +243,7 @@ void check_matrix_forms(const bytes& samples, int w, int h, std::size_t offset) 
             planes[p].assign(n + 2 * pad, static_cast<std::uint8_t>(0xa0 + p));
             at[p] = planes[p].data() + pad + offset % 32;
         }
-        rgb_to_ycbcr(in, at[0], at[1], at[2], w, h, f.fn);
+        rgb_to_ycbcr(in, at[0], at[1], at[2], w, h, REC_709, f.fn);
         for (std::size_t p = 0; p < 3; ++p) {
             const auto sentinel = static_cast<std::uint8_t>(0xa0 + p);
             const std::size_t start = pad + offset % 32;
@@ -801,9 +802,10 @@ struct call_counts {
 call_counts counted{};
 stage_forms forwarded{};
 void counting_matrix(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
-                     std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w) {
+                     std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w,
+                     const matrix_weights& k) {
     ++counted.matrix;
-    forwarded.matrix.fn(pr, pg, pb, y, cb, cr, w);
+    forwarded.matrix.fn(pr, pg, pb, y, cb, cr, w, k);
 }
 void counting_filter(const std::uint8_t* x, std::uint8_t* d, std::ptrdiff_t k, std::ptrdiff_t k1) {
     ++counted.filter;
@@ -843,7 +845,7 @@ TEST(Forms, StripeLoopRunsTheChosenForms) {
                               why, sizeof why),
               read_ok);
     frame_storage st{};
-    ASSERT_TRUE(reserve_storage(std::int64_t{w} * stripe, &st));
+    ASSERT_TRUE(reserve_storage(w, stripe, UYVY, &st));
     std::uint8_t table[CLIP_SIZE];
     bytes got(2 * px.size(), 0xa5);
 
@@ -853,8 +855,8 @@ TEST(Forms, StripeLoopRunsTheChosenForms) {
     chosen_forms = {{"counted", 0, counting_matrix},
                     {"counted", 0, counting_filter},
                     {"counted", 0, counting_packer}};
-    const convert_result r =
-        convert_frame(rd, lay, stripe, st, fill_clip(table), {-1, got.data()}, why, sizeof why);
+    const convert_result r = convert_frame(rd, lay, stripe, st, fill_clip(table),
+                                           DEFAULT_CONVERSION, {-1, got.data()}, why, sizeof why);
     chosen_forms = before;
     release_storage(&st);
     close_sgi_reader(&rd);

@@ -1,4 +1,4 @@
-// The BT.709 colour matrix and the 11-tap chroma decimation filter.
+// The colour matrix and the 11-tap chroma decimation filter.
 #include <algorithm>
 #include <cfloat>
 #include <cstddef>
@@ -10,6 +10,7 @@
 
 #include "colour.h"
 #include "input.h"
+#include "matrix.h"
 
 // The results are fixed bit for bit by IEEE double arithmetic rounded after every
 // operation. x87-style extended intermediates (FLT_EVAL_METHOD 2) would move some
@@ -21,123 +22,73 @@
 #error "toravix needs double arithmetic without wider intermediates (FLT_EVAL_METHOD == 0)"
 #endif
 
-namespace {
-
-// Y in 0..255 maps onto 16..235: 219/255, black at 16. The extra 0.5 makes the
-// truncating cast round to nearest; every argument is positive, so truncation is
-// a floor.
-constexpr double LUMA_SCALE = 219.0 / 255.0;  // 0.8588235294117647
-constexpr double LUMA_OFFSET = 16.5;
-// A chroma excursion of +-255/2 maps onto +-112 around 128: 224/255, plus 0.5.
-constexpr double CHROMA_SCALE = 224.0 / 255.0;  // 0.8784313725490196
-constexpr double CHROMA_OFFSET = 128.5;
-
-// B - Y spans +-(1 - Kb) * 255; this factor brings it onto +-255/2. Likewise R - Y.
-constexpr double REC_709_CB_FACTOR = 0.5 / (1.0 - REC_709_KB);
-constexpr double REC_709_CR_FACTOR = 0.5 / (1.0 - REC_709_KR);
-
-// One pixel. Y is summed in two statements, R and G first, then B: that order
-// decides the rounding of a few colours (10, 51, 54 gives 52, not 53).
-struct ycbcr {
-    std::uint8_t y, cb, cr;
-};
-inline ycbcr pixel_to_ycbcr(int r, int g, int b, double kr, double kg, double kb, double cbf,
-                            double crf) {
-    double luma = r * kr + g * kg;
-    luma = luma + b * kb;
-    const double cb0 = (b - luma) * cbf;
-    const double cr0 = (r - luma) * crf;
-    return {static_cast<std::uint8_t>(static_cast<int>(LUMA_SCALE * luma + LUMA_OFFSET)),
-            static_cast<std::uint8_t>(static_cast<int>(CHROMA_SCALE * cb0 + CHROMA_OFFSET)),
-            static_cast<std::uint8_t>(static_cast<int>(CHROMA_SCALE * cr0 + CHROMA_OFFSET))};
-}
-
-// One output row of the matrix in the double arithmetic of pixel_to_ycbcr, pixel by
-// pixel. The baseline build vectorises this loop on its own.
-inline void double_row_c(const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
-                         const std::uint8_t* __restrict pb, std::uint8_t* __restrict y,
-                         std::uint8_t* __restrict cb, std::uint8_t* __restrict cr,
-                         std::ptrdiff_t w) {
-    for (std::ptrdiff_t x = 0; x < w; ++x) {
-        const double r = pr[2 * x];
-        const double g = pg[2 * x];
-        const double b = pb[2 * x];
-        double luma = r * REC_709_KR + g * REC_709_KG;
-        luma = luma + b * REC_709_KB;
-        const double cb0 = (b - luma) * REC_709_CB_FACTOR;
-        const double cr0 = (r - luma) * REC_709_CR_FACTOR;
-        y[x] = static_cast<std::uint8_t>(static_cast<int>(LUMA_SCALE * luma + LUMA_OFFSET));
-        cb[x] = static_cast<std::uint8_t>(static_cast<int>(CHROMA_SCALE * cb0 + CHROMA_OFFSET));
-        cr[x] = static_cast<std::uint8_t>(static_cast<int>(CHROMA_SCALE * cr0 + CHROMA_OFFSET));
-    }
-}
-
-}  // namespace
-
 #if defined(__x86_64__)
 namespace {
 
-// The 8-bit values of four big-endian samples as doubles. The shuffle picks the most
-// significant byte of samples 0..3 (or 4..7) into the low byte of a 32-bit lane and
-// zeroes the rest, which is cheaper than widening and masking.
-__attribute__((target("avx2"))) inline __m256d high_bytes(__m128i samples, __m128i pick) {
-    return _mm256_cvtepi32_pd(_mm_shuffle_epi8(samples, pick));
+// Four doubles of one register, as a GCC vector: the operators of matrix_args act on
+// all four lanes, each a vmulpd, vaddpd or vsubpd in a function built for AVX2.
+using double4 = double __attribute__((vector_size(32)));
+
+// Four big-endian samples as doubles, by the depth's rule. The shuffle picks the high
+// byte of samples 0..3 (or 4..7) into the low byte of a 32-bit lane and zeroes the
+// rest (or both bytes, swapped into the low 16 bits, for a whole sample), which is
+// cheaper than widening and masking.
+template <typename Depth>
+__attribute__((target("avx2"))) inline double4 sample_values(__m128i samples, int half) {
+    const __m128i pick =
+        Depth::WHOLE_SAMPLE
+            ? (half == 0
+                   ? _mm_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1)
+                   : _mm_setr_epi8(9, 8, -1, -1, 11, 10, -1, -1, 13, 12, -1, -1, 15, 14, -1, -1))
+            : (half == 0
+                   ? _mm_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1)
+                   : _mm_setr_epi8(8, -1, -1, -1, 10, -1, -1, -1, 12, -1, -1, -1, 14, -1, -1, -1));
+    double4 s = _mm256_cvtepi32_pd(_mm_shuffle_epi8(samples, pick));
+    Depth::enter(s);
+    return s;
 }
 
-// Truncates two groups of four doubles and stores the eight low bytes. The values
-// are 16..240, so the saturating packs keep them as they are.
-__attribute__((target("avx2"))) inline void store_bytes(std::uint8_t* dst, __m256d lo, __m256d hi) {
-    const __m128i words = _mm_packs_epi32(_mm256_cvttpd_epi32(lo), _mm256_cvttpd_epi32(hi));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(words, words));
+// Truncates two groups of four doubles and stores the eight results. The values lie
+// within the output type, so the saturating packs keep them as they are.
+template <typename Out>
+__attribute__((target("avx2"))) inline void store_truncated(Out* dst, const double4& lo,
+                                                            const double4& hi) {
+    const __m128i a = _mm256_cvttpd_epi32(lo);
+    const __m128i b = _mm256_cvttpd_epi32(hi);
+    if constexpr (sizeof(Out) == 1) {
+        const __m128i words = _mm_packs_epi32(a, b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(words, words));
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi32(a, b));
+    }
 }
 
 // The double arithmetic, eight pixels at a time in AVX2 (four doubles per register),
 // every multiply and add its own instruction. Never inlined: compiled for AVX2 alone,
 // it has no FMA to contract into, whatever calls it and whatever -ffp-contract says.
+template <typename Depth>
 __attribute__((target("avx2"), noinline)) void double_row_avx2(
     const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
-    const std::uint8_t* __restrict pb, std::uint8_t* __restrict y, std::uint8_t* __restrict cb,
-    std::uint8_t* __restrict cr, std::ptrdiff_t w) {
-    const __m256d kr = _mm256_set1_pd(REC_709_KR);
-    const __m256d kg = _mm256_set1_pd(REC_709_KG);
-    const __m256d kb = _mm256_set1_pd(REC_709_KB);
-    const __m256d cbf = _mm256_set1_pd(REC_709_CB_FACTOR);
-    const __m256d crf = _mm256_set1_pd(REC_709_CR_FACTOR);
-    const __m256d ls = _mm256_set1_pd(LUMA_SCALE);
-    const __m256d lo = _mm256_set1_pd(LUMA_OFFSET);
-    const __m256d cs = _mm256_set1_pd(CHROMA_SCALE);
-    const __m256d co = _mm256_set1_pd(CHROMA_OFFSET);
-    const __m128i pick[2] = {
-        _mm_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1),
-        _mm_setr_epi8(8, -1, -1, -1, 10, -1, -1, -1, 12, -1, -1, -1, 14, -1, -1, -1)};
+    const std::uint8_t* __restrict pb, typename Depth::out* __restrict y,
+    typename Depth::out* __restrict cb, typename Depth::out* __restrict cr, std::ptrdiff_t w,
+    const matrix_weights& weights) {
+    const matrix_weights k = weights;
     std::ptrdiff_t x = 0;
     for (; x + 8 <= w; x += 8) {
         const __m128i sr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pr + 2 * x));
         const __m128i sg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pg + 2 * x));
         const __m128i sb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 2 * x));
-        __m256d out_y[2], out_cb[2], out_cr[2];
+        ycbcr_args<double4> out[2];
         for (int half = 0; half < 2; ++half) {
-            const __m256d r = high_bytes(sr, pick[half]);
-            const __m256d g = high_bytes(sg, pick[half]);
-            const __m256d b = high_bytes(sb, pick[half]);
-            __m256d luma = _mm256_add_pd(_mm256_mul_pd(r, kr), _mm256_mul_pd(g, kg));
-            luma = _mm256_add_pd(luma, _mm256_mul_pd(b, kb));
-            const __m256d cb0 = _mm256_mul_pd(_mm256_sub_pd(b, luma), cbf);
-            const __m256d cr0 = _mm256_mul_pd(_mm256_sub_pd(r, luma), crf);
-            out_y[half] = _mm256_add_pd(_mm256_mul_pd(ls, luma), lo);
-            out_cb[half] = _mm256_add_pd(_mm256_mul_pd(cs, cb0), co);
-            out_cr[half] = _mm256_add_pd(_mm256_mul_pd(cs, cr0), co);
+            matrix_args<Depth>(sample_values<Depth>(sr, half), sample_values<Depth>(sg, half),
+                               sample_values<Depth>(sb, half), k, out[half]);
         }
-        store_bytes(y + x, out_y[0], out_y[1]);
-        store_bytes(cb + x, out_cb[0], out_cb[1]);
-        store_bytes(cr + x, out_cr[0], out_cr[1]);
+        store_truncated(y + x, out[0].y, out[1].y);
+        store_truncated(cb + x, out[0].cb, out[1].cb);
+        store_truncated(cr + x, out[0].cr, out[1].cr);
     }
     for (; x < w; ++x) {
-        const ycbcr p = pixel_to_ycbcr(pr[2 * x], pg[2 * x], pb[2 * x], REC_709_KR, REC_709_KG,
-                                       REC_709_KB, REC_709_CB_FACTOR, REC_709_CR_FACTOR);
-        y[x] = p.y;
-        cb[x] = p.cb;
-        cr[x] = p.cr;
+        pixel_to_ycbcr<Depth>(pr + 2 * x, pg + 2 * x, pb + 2 * x, k, y + x, cb + x, cr + x);
     }
 }
 
@@ -195,13 +146,13 @@ struct weights {
     double r, g, b;
 };
 constexpr weights scaled(double s, double r, double g, double b) { return {s * r, s * g, s * b}; }
-constexpr double CB_SCALE = CHROMA_SCALE * REC_709_CB_FACTOR;
-constexpr double CR_SCALE = CHROMA_SCALE * REC_709_CR_FACTOR;
-constexpr weights Y_COEF = scaled(LUMA_SCALE, REC_709_KR, REC_709_KG, REC_709_KB);
+constexpr double CB_SCALE = depth_8bit::CHROMA_SCALE * REC_709.cb_factor;
+constexpr double CR_SCALE = depth_8bit::CHROMA_SCALE * REC_709.cr_factor;
+constexpr weights Y_COEF = scaled(depth_8bit::LUMA_SCALE, REC_709_KR, REC_709_KG, REC_709_KB);
 constexpr weights CB_COEF = scaled(CB_SCALE, -REC_709_KR, -REC_709_KG, 1.0 - REC_709_KB);
 constexpr weights CR_COEF = scaled(CR_SCALE, 1.0 - REC_709_KR, -REC_709_KG, -REC_709_KB);
-constexpr double Y_BASE = 256.0 + LUMA_OFFSET + GRID;
-constexpr double C_BASE = 256.0 + CHROMA_OFFSET + GRID;
+constexpr double Y_BASE = 256.0 + depth_8bit::LUMA_OFFSET + GRID;
+constexpr double C_BASE = 256.0 + depth_8bit::CHROMA_OFFSET + GRID;
 
 // The float coefficients and bases, rounded here once so that every build holds the
 // same ones.
@@ -440,7 +391,7 @@ __attribute__((target("avx2,fma"))) void float_row(const std::uint8_t* __restric
                                                    std::uint8_t* __restrict cr, std::ptrdiff_t w,
                                                    bool wide) {
     if (w < BLOCK) {
-        double_row_avx2(pr, pg, pb, y, cb, cr, w);
+        double_row_avx2<depth_8bit>(pr, pg, pb, y, cb, cr, w, REC_709);
         return;
     }
     std::ptrdiff_t run = 1;
@@ -455,7 +406,8 @@ __attribute__((target("avx2,fma"))) void float_row(const std::uint8_t* __restric
             run = 1;  // a clean block came before this one
         }
         const std::ptrdiff_t n = std::min(run * BLOCK, w - x);
-        double_row_avx2(pr + 2 * x, pg + 2 * x, pb + 2 * x, y + x, cb + x, cr + x, n);
+        double_row_avx2<depth_8bit>(pr + 2 * x, pg + 2 * x, pb + 2 * x, y + x, cb + x, cr + x, n,
+                                    REC_709);
         run = std::min(2 * run, MAX_RUN);
         next = x + n;
     }
@@ -465,30 +417,35 @@ __attribute__((target("avx2,fma"))) void float_row(const std::uint8_t* __restric
 #endif
 
 // The forms of the matrix row (colour.h). The float forms need FMA as well as AVX2;
-// the AVX-512 one F, BW and VBMI besides, for its blocks (float_blocks_512).
+// the AVX-512 one F, BW and VBMI besides, for its blocks (float_blocks_512). Their
+// constants are BT.709's, derived and bounded above; the weights they are given are
+// not read (forms.cpp chooses them for BT.709 alone).
 void matrix_row_baseline(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
-                         std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w) {
-    double_row_c(pr, pg, pb, y, cb, cr, w);
+                         std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w,
+                         const matrix_weights& k) {
+    double_row_c<depth_8bit>(pr, pg, pb, y, cb, cr, w, k);
 }
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void matrix_row_avx2(const std::uint8_t* pr, const std::uint8_t* pg,
                                                      const std::uint8_t* pb, std::uint8_t* y,
                                                      std::uint8_t* cb, std::uint8_t* cr,
-                                                     std::ptrdiff_t w) {
-    double_row_avx2(pr, pg, pb, y, cb, cr, w);
+                                                     std::ptrdiff_t w, const matrix_weights& k) {
+    double_row_avx2<depth_8bit>(pr, pg, pb, y, cb, cr, w, k);
 }
 __attribute__((target("avx2,fma"))) void matrix_row_fma(const std::uint8_t* pr,
                                                         const std::uint8_t* pg,
                                                         const std::uint8_t* pb, std::uint8_t* y,
                                                         std::uint8_t* cb, std::uint8_t* cr,
-                                                        std::ptrdiff_t w) {
+                                                        std::ptrdiff_t w,
+                                                        const matrix_weights& /*k*/) {
     float_row(pr, pg, pb, y, cb, cr, w, false);
 }
 __attribute__((target("avx2,fma"))) void matrix_row_avx512(const std::uint8_t* pr,
                                                            const std::uint8_t* pg,
                                                            const std::uint8_t* pb, std::uint8_t* y,
                                                            std::uint8_t* cb, std::uint8_t* cr,
-                                                           std::ptrdiff_t w) {
+                                                           std::ptrdiff_t w,
+                                                           const matrix_weights& /*k*/) {
     float_row(pr, pg, pb, y, cb, cr, w, true);
 }
 #endif
@@ -693,25 +650,21 @@ void filter_interior_baseline(const std::uint8_t* x, std::uint8_t* d, std::ptrdi
 #endif
 
 void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb,
-                        std::uint8_t* cr, std::int32_t horz, std::int32_t vert) {
+                        std::uint8_t* cr, std::int32_t horz, std::int32_t vert,
+                        const matrix_weights& k) {
     const std::size_t plane = 2 * static_cast<std::size_t>(horz) * static_cast<std::size_t>(vert);
     for (std::int32_t row = 0; row < vert; ++row) {
         for (std::int32_t col = 0; col < horz; ++col) {
-            const std::size_t at = sgi_sample_offset(horz, vert, col, row);
-            const ycbcr p = pixel_to_ycbcr(samples[at], samples[plane + at],
-                                           samples[2 * plane + at], REC_709_KR, REC_709_KG,
-                                           REC_709_KB, REC_709_CB_FACTOR, REC_709_CR_FACTOR);
+            const std::uint8_t* at = samples + sgi_sample_offset(horz, vert, col, row);
             const std::size_t i = static_cast<std::size_t>(row) * static_cast<std::size_t>(horz) +
                                   static_cast<std::size_t>(col);
-            y[i] = p.y;
-            cb[i] = p.cb;
-            cr[i] = p.cr;
+            pixel_to_ycbcr<depth_8bit>(at, at + plane, at + 2 * plane, k, y + i, cb + i, cr + i);
         }
     }
 }
 
 void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr,
-                  std::int32_t horz, std::int32_t vert, matrix_row_fn row) {
+                  std::int32_t horz, std::int32_t vert, const matrix_weights& k, matrix_row_fn row) {
     const auto w = static_cast<std::size_t>(horz);
     const std::size_t plane = 2 * w * static_cast<std::size_t>(vert);
     for (std::int32_t r = 0; r < vert; ++r) {
@@ -719,7 +672,7 @@ void rgb_to_ycbcr(const std::uint8_t* samples, std::uint8_t* y, std::uint8_t* cb
         const std::uint8_t* src = samples + sgi_sample_offset(horz, vert, 0, r);
         const std::size_t at = static_cast<std::size_t>(r) * w;
         row(src, src + plane, src + 2 * plane, y + at, cb + at, cr + at,
-            static_cast<std::ptrdiff_t>(w));
+            static_cast<std::ptrdiff_t>(w), k);
     }
 }
 

@@ -23,8 +23,8 @@ const std::uint8_t* fill_clip(std::uint8_t* table) {
     return base;
 }
 
-std::int32_t stripe_rows(std::int32_t horz, std::int32_t vert) {
-    const std::size_t row_bytes = 9 * static_cast<std::size_t>(std::max(horz, 1));
+std::int32_t stripe_rows(std::int32_t horz, std::int32_t vert, const output_format& fmt) {
+    const std::size_t row_bytes = fmt.work_bytes * static_cast<std::size_t>(std::max(horz, 1));
     const auto rows = static_cast<std::int32_t>(std::min<std::size_t>(
         std::max<std::size_t>(STRIPE_BYTES / row_bytes, 1), static_cast<std::size_t>(INT32_MAX)));
     return std::max(1, std::min(rows, vert));
@@ -73,21 +73,28 @@ std::int32_t parse_size(const char* text) {
 
 static std::size_t align_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
-bool reserve_storage(std::int64_t pixels, frame_storage* st) {
-    // Laid out for more pixels than a stripe needs, every region is still large
-    // enough for it.
-    if (st->map != nullptr && st->room >= pixels) {
+// The sample area and the three full planes; the output area and the half planes
+// inside the sample area.
+static_assert(UYVY.work_bytes == 6 + 3 * UYVY.plane_bytes, "the layout above");
+
+bool reserve_storage(std::int32_t horz, std::int32_t rows, const output_format& fmt,
+                     frame_storage* st) {
+    constexpr std::size_t LINE = 64;
+    constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+    const std::size_t n = static_cast<std::size_t>(horz) * static_cast<std::size_t>(rows);
+    const std::size_t plane_bytes = align_up(fmt.plane_bytes * n, LINE);
+    const std::size_t out_bytes =
+        align_up(output_row_bytes(fmt, horz) * static_cast<std::size_t>(rows), LINE);
+    const std::size_t half_bytes = align_up(fmt.plane_bytes * (n / 2), LINE);
+    // Laid out for more than a stripe needs, every region is still large enough for it.
+    if (st->map != nullptr && st->plane_room >= plane_bytes && st->out_room >= out_bytes &&
+        st->half_room >= half_bytes && st->sample_room >= align_up(6 * n, LINE)) {
         return true;
     }
     release_storage(st);
-    constexpr std::size_t LINE = 64;
-    constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-    const auto n = static_cast<std::size_t>(pixels);
     // The output area and the two half planes reuse the sample area, so it must hold
     // them too: below about 20 pixels their 64-byte rounding outgrows 6n.
-    const std::size_t reuse_bytes = align_up(2 * n, LINE) + 2 * align_up(n / 2, LINE);
-    const std::size_t sample_bytes = std::max(align_up(6 * n, LINE), reuse_bytes);
-    const std::size_t plane_bytes = align_up(n, LINE);
+    const std::size_t sample_bytes = std::max(align_up(6 * n, LINE), out_bytes + 2 * half_bytes);
     const std::size_t total = sample_bytes + 3 * plane_bytes;
 
     // One extra huge page of slack so the used range can start on a huge-page
@@ -110,9 +117,12 @@ bool reserve_storage(std::int64_t pixels, frame_storage* st) {
     st->cr = st->cb + plane_bytes;
     // The sample area is dead after the matrix: the output and half planes reuse it.
     st->out = base;
-    st->half_cb = base + align_up(2 * n, LINE);
-    st->half_cr = st->half_cb + align_up(n / 2, LINE);
-    st->room = pixels;
+    st->half_cb = base + out_bytes;
+    st->half_cr = st->half_cb + half_bytes;
+    st->sample_room = sample_bytes;
+    st->plane_room = plane_bytes;
+    st->out_room = out_bytes;
+    st->half_room = half_bytes;
     return true;
 }
 
@@ -123,28 +133,35 @@ void release_storage(frame_storage* st) {
     *st = frame_storage{};
 }
 
-std::uint8_t* reserve_frame(std::int64_t pixels, frame_hold* hold) {
-    if (hold->data != nullptr && hold->room >= pixels) {
+std::uint8_t* reserve_frame(std::size_t bytes, frame_hold* hold) {
+    if (hold->data != nullptr && hold->room >= bytes) {
         return hold->data;
     }
     if (hold->data != nullptr) {
-        munmap(hold->data, 2 * static_cast<std::size_t>(hold->room));
+        munmap(hold->data, hold->room);
     }
     *hold = frame_hold{};
-    void* map = mmap(nullptr, 2 * static_cast<std::size_t>(pixels), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map != MAP_FAILED) {
-        *hold = {static_cast<std::uint8_t*>(map), pixels};
+        *hold = {static_cast<std::uint8_t*>(map), bytes};
     }
     return hold->data;
 }
 
+void pack_stripe_uyvy(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                      std::uint8_t* dst, std::int32_t horz, std::int32_t rows,
+                      const stage_forms& f) {
+    pack_uyvy(y, cb, cr, dst, horz, rows, f.packer.fn);
+}
+
 convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::int32_t stripe,
                              const frame_storage& st, const std::uint8_t* clip,
-                             const frame_sink& sink, char* why, std::size_t why_len) {
+                             const conversion& run, const frame_sink& sink, char* why,
+                             std::size_t why_len) {
     const std::int32_t horz = lay.xsize;
     const std::int32_t vert = lay.ysize;
-    const std::size_t row_bytes = 2 * static_cast<std::size_t>(horz);
+    const output_format& fmt = *run.format;
+    const std::size_t row_bytes = output_row_bytes(fmt, horz);
     for (sgi_stripe s = first_stripe(lay, stripe); s.rows > 0; s = next_stripe(lay, stripe, s)) {
         const std::int32_t row0 = s.row0;
         const std::int32_t rows = s.rows;
@@ -153,10 +170,10 @@ convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::i
             return {got, true};
         }
         const stage_forms& f = chosen_forms;
-        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, horz, rows, f.matrix.fn);
+        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, horz, rows, run.weights, f.matrix.fn);
         decimate_chroma(st.cb, st.half_cb, horz, rows, clip, f.filter.fn);
         decimate_chroma(st.cr, st.half_cr, horz, rows, clip, f.filter.fn);
-        pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, horz, rows, f.packer.fn);
+        fmt.pack(st.y, st.half_cb, st.half_cr, st.out, horz, rows, f);
         // Stored rows row0 .. row0 + rows - 1 are output rows vert - row0 - rows ..
         // vert - row0 - 1: the file is bottom-up.
         const std::size_t at = row_bytes * static_cast<std::size_t>(vert - row0 - rows);

@@ -31,18 +31,24 @@ constexpr int FAILURE = -1;
 
 constexpr char USAGE[] = "usage: toravix <horz> <vert> <infile> <outfile>\n";
 constexpr char BATCH[] = "--batch=";
+constexpr char OUTPUT_BYTES[] = "--output-bytes";
 constexpr char HELP[] =
     "       toravix <infile> <outfile>\n"
     "       toravix --batch=<list> [<horz> <vert>]\n"
+    "       toravix --output-bytes <horz> <vert>\n"
     "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
     "  vert     frame height in pixels\n"
     "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard input\n"
     "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n"
     "  list     a file, or - for standard input, of infile and outfile paths, alternating,\n"
-    "           each ended by a NUL byte: find shot -name '*.sgi' -printf '%p\\0%p.uyvy\\0'\n";
+    "           each ended by a NUL byte: find shot -name '*.sgi' -printf '%p\\0%p.uyvy\\0'\n"
+    "  --output-bytes  prints the length in bytes of the output file of a horz x vert frame\n";
 
 // The frame file being written: every failure discards it.
 output_file out{};
+
+// What every frame of the run is converted to.
+conversion run = DEFAULT_CONVERSION;
 
 // The format is checked against the arguments where it is compiled (driver.h).
 template <typename... Args>
@@ -59,6 +65,32 @@ int print(const char* a, const char* b) {
         return 0;
     }
     return fail(stderr, "Cannot write output file <->\n");
+}
+
+// The size rules of every frame: 0, or FAILURE with its line printed.
+int refuse_size(std::int32_t horz, std::int32_t vert) {
+    if (horz < 0 || vert < 0 || std::int64_t{horz} * vert > MAX_PIXELS) {
+        return fail(stderr, "Frame size %dx%d is out of range\n", horz, vert);
+    }
+    if (horz % 2 != 0) {
+        return fail(stderr, "Frame width %d is odd; 4:2:2 needs an even width\n", horz);
+    }
+    return 0;
+}
+
+// toravix --output-bytes <horz> <vert>: the length of the output file of a frame of
+// that size, the one home of it for a script that judges outputs by it (the farm's
+// frame step); the size parsed and judged as a conversion's is.
+int print_output_bytes(const char* horz_text, const char* vert_text) {
+    const std::int32_t horz = parse_size(horz_text);
+    const std::int32_t vert = parse_size(vert_text);
+    if (refuse_size(horz, vert) != 0) {
+        return FAILURE;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu\n",
+                  static_cast<unsigned long long>(output_frame_bytes(*run.format, horz, vert)));
+    return print(text, "");
 }
 
 // The line for a read that did not complete.
@@ -187,7 +219,9 @@ int convert(int in, const struct stat& in_st, const std::uint8_t* hdr, const sgi
     const std::int32_t horz = lay.xsize;
     const std::int32_t vert = lay.ysize;
     const std::int64_t pixels = std::int64_t{horz} * vert;
-    const std::int32_t stripe = stripe_rows(horz, vert);
+    const output_format& fmt = *run.format;
+    const auto frame_bytes = static_cast<std::size_t>(output_frame_bytes(fmt, horz, vert));
+    const std::int32_t stripe = stripe_rows(horz, vert, fmt);
     // Static, like the Clip table: held to the end, reachable for a leak checker.
     // Each kept for the next frame of a batch, and grown only for a larger one.
     static frame_storage st{};
@@ -199,16 +233,17 @@ int convert(int in, const struct stat& in_st, const std::uint8_t* hdr, const sgi
     // name, or after its channels, which hold no bytes), where the input is left.
     const bool converts = pixels > 0;
     frame_sink sink{out.fd, nullptr};
-    if (converts &&
-        (!reserve_storage(std::int64_t{horz} * stripe, &st) ||
-         (out.kind != output_replace && (sink.frame = reserve_frame(pixels, &hold)) == nullptr))) {
+    if (converts && (!reserve_storage(horz, stripe, fmt, &st) ||
+                     (out.kind != output_replace &&
+                      (sink.frame = reserve_frame(frame_bytes, &hold)) == nullptr))) {
         return fail(stderr, "Cannot allocate storage for a %dx%d frame\n", horz, vert);
     }
     read_result got =
         open_sgi_reader(in, hdr, lay, in_size, static_cast<std::uint64_t>(std::max<off_t>(base, 0)),
                         converts ? stripe : 1, &rd, why, sizeof why);
     if (got == read_ok && converts) {
-        const convert_result done = convert_frame(rd, lay, stripe, st, clip, sink, why, sizeof why);
+        const convert_result done =
+            convert_frame(rd, lay, stripe, st, clip, run, sink, why, sizeof why);
         if (!done.written) {
             return fail(stderr, "Cannot write output file <%s>\n", outfile);
         }
@@ -232,8 +267,7 @@ int convert(int in, const struct stat& in_st, const std::uint8_t* hdr, const sgi
     if (got != read_ok) {
         return refuse_read(got, infile, why, horz, vert);
     }
-    if (sink.frame != nullptr &&
-        !write_all(out.fd, sink.frame, 2 * static_cast<std::size_t>(pixels))) {
+    if (sink.frame != nullptr && !write_all(out.fd, sink.frame, frame_bytes)) {
         return fail(stderr, "Cannot write output file <%s>\n", outfile);
     }
     leave_input(in, in_size, base, rd.frame_end);
@@ -334,11 +368,8 @@ int convert_named(const char* infile, const char* outfile, const char* horz_text
         vert = own.ysize;
     }
     const std::int64_t pixels = std::int64_t{horz} * vert;
-    if (horz < 0 || vert < 0 || pixels > MAX_PIXELS) {
-        return fail(stderr, "Frame size %dx%d is out of range\n", horz, vert);
-    }
-    if (horz % 2 != 0) {
-        return fail(stderr, "Frame width %d is odd; 4:2:2 needs an even width\n", horz);
+    if (refuse_size(horz, vert) != 0) {
+        return FAILURE;
     }
     // The header says what the file holds. A file without the magic number is read
     // as 16-bit RGB of the command line's size.
@@ -466,6 +497,9 @@ int main(int argc, char** argv) {
         std::snprintf(forms, sizeof forms, "forms: matrix %s, filter %s, packer %s\n",
                       chosen_forms.matrix.name, chosen_forms.filter.name, chosen_forms.packer.name);
         return print("toravix " TORAVIX_VERSION "\n", forms);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], OUTPUT_BYTES) == 0) {
+        return argc == 4 ? print_output_bytes(argv[2], argv[3]) : fail(stderr, USAGE);
     }
     // toravix --batch=LIST [<horz> <vert>]: the frames of a list, in one process.
     if (argc >= 2 && std::strncmp(argv[1], BATCH, sizeof BATCH - 1) == 0) {

@@ -146,7 +146,8 @@ check_logged() {
 #       runs beside it), whole frames dated a minute back (an output
 #       written now is newer), and their conversions by hand in <ref>
 #   make_slow <file> <toravix> [<seconds>]
-#       a toravix that waits 0.4 s (or the seconds given) before each frame, so that
+#       a toravix that waits 0.4 s (or the seconds given) before each frame (not
+#       before the frame step's question of an output's length), so that
 #       a signal finds a run part way: a batch's list (--batch=-) goes to toravix a
 #       frame at a time, each after the wait; SIGTERM ends the wait or the toravix
 #       under way, and the rest of the list
@@ -176,6 +177,7 @@ make_parts() {
 make_slow() {
     cat >"$1" <<EOF && chmod 755 "$1"
 #!/bin/bash
+[ "\$1" != --output-bytes ] || exec "$2" "\$@"
 if [ "\$1" != --batch=- ]; then sleep ${3:-0.4}; exec "$2" "\$@"; fi
 pid=
 trap '[ -z "\$pid" ] || kill -TERM "\$pid" 2>/dev/null; exit 143' TERM

@@ -420,7 +420,8 @@ done
 # One toravix a job, --batch=- with the chunk on its standard input: the frames
 # --resume leaves of it (b_2 and b_4 have whole outputs). Then, without --resume, a
 # cut frame whose earlier output is whole by make's rule: it fails, toravix is asked
-# about the output, which goes. The toravix here logs its arguments, a line a run,
+# about the output, which goes. The toravix here logs its arguments, a line a run
+# (the job's question of a whole output's length first, the count's at the end),
 # and the lists it reads. The option, |, the sequence, |, the runs, each ended by ;,
 # |, the lists, each path ended by ;, |, the job's line.
 mkdir "$work/batch" "$work/batch_run"
@@ -440,8 +441,8 @@ head -c 1000 "$bars" >"$work/batch/b_6.sgi" && touch -d '-1 minute' "$work/batch
     printf 'exec %q "$@"\n' "$toravix"
 } >"$work/logged" && chmod 755 "$work/logged" || exit 1
 batch_cases=(
-    "--resume|b_%d.sgi 1 5|--batch=- $W $H;|b_1.sgi;b_1.uyvy;b_3.sgi;b_3.uyvy;b_5.sgi;b_5.uyvy;|job 1: 3 converted, 2 skipped, 0 failed"
-    "|b_%d.sgi 5 6|--batch=- $W $H;2 2 /dev/null b_6.uyvy;|b_5.sgi;b_5.uyvy;b_6.sgi;b_6.uyvy;|job 1: 1 converted, 0 skipped, 1 failed"
+    "--resume|b_%d.sgi 1 5|--output-bytes $W $H;--batch=- $W $H;--output-bytes $W $H;|b_1.sgi;b_1.uyvy;b_3.sgi;b_3.uyvy;b_5.sgi;b_5.uyvy;|job 1: 3 converted, 2 skipped, 0 failed"
+    "|b_%d.sgi 5 6|--output-bytes $W $H;--batch=- $W $H;2 2 /dev/null b_6.uyvy;--output-bytes $W $H;|b_5.sgi;b_5.uyvy;b_6.sgi;b_6.uyvy;|job 1: 1 converted, 0 skipped, 1 failed"
 )
 for row in "${batch_cases[@]}"; do
     IFS='|' read -r option words runs lists line <<<"$row"

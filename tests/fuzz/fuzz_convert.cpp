@@ -193,11 +193,12 @@ void check_stripes(const std::uint8_t* hdr, const sgi_layout& lay, std::size_t f
         fault("open_sgi_reader failed on a file the whole-frame read took, %dx%d frame", w, h);
     }
     frame_storage ss{};
-    if (!reserve_storage(std::int64_t{w} * k, &ss)) {
+    if (!reserve_storage(w, k, UYVY, &ss)) {
         fault("reserve_storage failed for a stripe of %dx%d", w, k);
     }
     bytes got(want.size(), 0xA5);
-    const convert_result r = convert_frame(rd, lay, k, ss, clip, {-1, got.data()}, why, sizeof why);
+    const convert_result r =
+        convert_frame(rd, lay, k, ss, clip, DEFAULT_CONVERSION, {-1, got.data()}, why, sizeof why);
     if (r.read != read_ok || !r.written) {
         fault("convert_frame gave %d (%s) in stripes of %d rows of a %dx%d frame",
               static_cast<int>(r.read), why, k, w, h);
@@ -224,7 +225,7 @@ void check_conversion(const std::uint8_t* data, std::size_t size) {
     }
 
     frame_storage st{};
-    if (!reserve_storage(static_cast<std::int64_t>(n), &st)) {
+    if (!reserve_storage(w, h, UYVY, &st)) {
         fault("reserve_storage failed for a %dx%d frame", w, h);
     }
     check_layout(st, n, w, h);
@@ -266,7 +267,7 @@ void check_conversion(const std::uint8_t* data, std::size_t size) {
         }
 
         const stage_forms& f = chosen_forms;
-        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, w, h, f.matrix.fn);
+        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, w, h, REC_709, f.matrix.fn);
         decimate_chroma(st.cb, st.half_cb, w, h, clip, f.filter.fn);
         decimate_chroma(st.cr, st.half_cr, w, h, clip, f.filter.fn);
         pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, w, h, f.packer.fn);
