@@ -244,7 +244,8 @@ slf_path() {
 }
 
 # default_chunk <sequence>: sets chunk so that every job slot gets several jobs
-# (four, where the sequence is long enough), at most the default: the slots are the
+# (four where the sequence is long enough, two for jobs run here, where a job
+# costs a process rather than a login), at most the default: the slots are the
 # jobs parallel runs at once on each host (--jobs=N, +N, -N or N% of its CPUs, else
 # one a CPU), a host's CPUs the N of its login N/host, or this machine's count
 # where the login gives none (parallel asks a remote host; the farm's hosts are
@@ -260,7 +261,10 @@ default_chunk() {
     fi
     [ "$frames" -gt 0 ] || return 0
     slots
-    n=$(((frames + 4 * slots - 1) / (4 * slots)))
+    # Jobs run here cost a process, not a login: two a slot.
+    local per=4
+    [ "$runner" = parallel ] || per=2
+    n=$(((frames + per * slots - 1) / (per * slots)))
     [ "$n" -ge "$chunk" ] || chunk=$n
 }
 
