@@ -244,8 +244,7 @@ slf_path() {
 }
 
 # default_chunk <sequence>: sets chunk so that every job slot gets several jobs
-# (four where the sequence is long enough, two for jobs run here, where a job
-# costs a process rather than a login), at most the default: the slots are the
+# (four, where the sequence is long enough), at most the default: the slots are the
 # jobs parallel runs at once on each host (--jobs=N, +N, -N or N% of its CPUs, else
 # one a CPU), a host's CPUs the N of its login N/host, or this machine's count
 # where the login gives none (parallel asks a remote host; the farm's hosts are
@@ -261,10 +260,18 @@ default_chunk() {
     fi
     [ "$frames" -gt 0 ] || return 0
     slots
-    # Jobs run here cost a process, not a login: two a slot.
-    local per=4
-    [ "$runner" = parallel ] || per=2
-    n=$(((frames + per * slots - 1) / (per * slots)))
+    n=$(((frames + 4 * slots - 1) / (4 * slots)))
+    if [ "$runner" = here ] && [[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ ]] && [ "$1$2" != 00 ]; then
+        # A job here costs about a millisecond of the one process that starts them
+        # all, so that a job of small frames would leave slots waiting for it: at
+        # least 8 million pixels a job (a UHD frame, about 20 ms), but a job a slot.
+        local pixels=$((10#$1 * 10#$2)) least most
+        [ "$pixels" -gt 0 ] || pixels=1
+        least=$(((8000000 + pixels - 1) / pixels))
+        most=$(((frames + slots - 1) / slots))
+        [ "$least" -le "$most" ] || least=$most
+        [ "$n" -ge "$least" ] || n=$least
+    fi
     [ "$n" -ge "$chunk" ] || chunk=$n
 }
 
