@@ -23,6 +23,9 @@
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
 #                  with <first> and <last> the first and last frame numbers; the
 #                  first missing frame of the range is refused before anything runs
+#   --format=F     toravix's output format, uyvy (the default) or v210, given to
+#                  every toravix; the outputs are named .uyvy or .v210
+#   --matrix=M     toravix's matrix, bt709 (the default), bt601 or bt2020, likewise
 #   --chunk=N      frames per array task (default 600, see below); give the same N
 #                  again when resubmitting
 #   --outdir=DIR   the outputs go into DIR (relative: to the submitting folder),
@@ -113,6 +116,8 @@ chunk of frames a task.
   frames.txt      one input path a line
   pattern         a printf pattern of the frame number (shot/frame_%04d.sgi), with
                   the first and the last number
+  --format=F      toravix's output format: uyvy (the default) or v210
+  --matrix=M      toravix's matrix: bt709 (the default), bt601 or bt2020
   --chunk=N       frames a task (default 600)
   --outdir=DIR    the outputs go into DIR, not beside their inputs
   --resume        skip the frames whose output is already whole
@@ -128,12 +133,16 @@ wait_given=no
 resume=no
 outdir=
 step=
+tv_options=()
 while [ "$#" -gt 0 ]; do
     case $1 in
         --help) help; exit 0 ;;
         --version) echo "toravix-array $version"; exit 0 ;;
         --chunk=*) chunk=${1#--chunk=} ;;
         --outdir=*) outdir=${1#--outdir=} ;;
+        # toravix's own, given to every toravix (the outputs named by the format).
+        --format=uyvy | --format=v210 | --matrix=?*) tv_options+=("$1") ;;
+        --format=*) fail "$1: the format is uyvy or v210" ;;
         --resume) resume=yes ;;
         # The frame step as the submitting machine found it (a task runs a copy of
         # this script in Slurm's spool folder, with nothing beside it).
@@ -162,6 +171,11 @@ if [ -z "$step" ]; then
     [ -x "$step" ] || step=$(realpath -m "$here/../libexec/toravix/toravix-frames")
 fi
 [ -x "$step" ] || fail "cannot find the frame step toravix-frames beside $0 or in ../libexec/toravix/"
+# toravix's options, judged by toravix (its line, then status 2) before anything is
+# submitted.
+if [ -z "${SLURM_ARRAY_TASK_ID:-}" ] && [ "${#tv_options[@]}" -gt 0 ]; then
+    "$toravix" "${tv_options[@]}" --output-bytes 2 2 >/dev/null || exit 2
+fi
 if [ -z "${SLURM_ARRAY_TASK_ID:-}" ] && [ -n "$outdir" ]; then
     # Made, parents too, and absolute, as the submission passes it to the tasks.
     if ! [ -d "$outdir" ] && ! answer=$(mkdir -p -- "$outdir" 2>&1); then
@@ -176,7 +190,7 @@ if [ -n "$task" ]; then
     # number (a pattern's numbers computed, a list read to its chunk), as the
     # submission checked it.
     case $task in *[!0-9]*) fail "array task $task is not a number" ;; esac
-    step_options=(--name=toravix-array --unit="task $task" --part="$task/$chunk")
+    step_options=(--name=toravix-array --unit="task $task" --part="$task/$chunk" "${tv_options[@]}")
     [ "$resume" = no ] || step_options+=(--resume)
     [ -z "$outdir" ] || step_options+=(--outdir="$outdir")
     exec "$step" "${step_options[@]}" -- "$toravix" "$@"
@@ -191,13 +205,13 @@ trap 'rm -f -- "$list0"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
-"$step" --frames ${outdir:+"--outdir=$outdir"} --name=toravix-array -- "$@" >"$list0" || exit 2
+"$step" --frames "${tv_options[@]}" ${outdir:+"--outdir=$outdir"} --name=toravix-array -- "$@" >"$list0" || exit 2
 count=$(tr -cd '\0' <"$list0" | wc -c)
 
 # Submit this script, one task per chunk, unless the caller chose the tasks with
 # --array, with the frame step's path and an absolute --outdir (a task starts in
 # the submitting folder, so the list's relative path holds as it is).
-task_options=(--chunk="$chunk" --step="$step")
+task_options=(--chunk="$chunk" --step="$step" "${tv_options[@]}")
 [ "$resume" = no ] || task_options+=(--resume)
 [ -z "$outdir" ] || task_options+=(--outdir="$outdir")
 if [ "$array_given" = no ]; then
@@ -214,7 +228,7 @@ fi
 # now).
 sbatch "${sbatch_options[@]}" "${BASH_SOURCE[0]}" "${task_options[@]}" "$@"
 status=$?
-if ! "$step" --check ${outdir:+"--outdir=$outdir"} --name=toravix-array -- "$horz" "$vert" "$list0"; then
+if ! "$step" --check "${tv_options[@]}" ${outdir:+"--outdir=$outdir"} --name=toravix-array -- "$horz" "$vert" "$list0"; then
     [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"

@@ -20,6 +20,9 @@
 #   pattern        a printf pattern for the frame number, e.g. shot/frame_%04d.sgi,
 #                  with <first> and <last> the first and last frame numbers; the
 #                  first missing frame of the range is refused before anything runs
+#   --format=F     toravix's output format, uyvy (the default) or v210, given to
+#                  every toravix; the outputs are named .uyvy or .v210
+#   --matrix=M     toravix's matrix, bt709 (the default), bt601 or bt2020, likewise
 #   --chunk=N      frames per job (default: four jobs a job slot, at most 120; see
 #                  below)
 #   --outdir=DIR   the outputs go into DIR (relative: to the current folder), under
@@ -137,6 +140,9 @@ through GNU parallel, a chunk of frames a job.
   frames.txt      one input path a line
   pattern         a printf pattern of the frame number (shot/frame_%04d.sgi), with
                   the first and the last number
+  --format=F      toravix's output format: uyvy (the default) or v210; the
+                  outputs are named .uyvy or .v210
+  --matrix=M      toravix's matrix: bt709 (the default), bt601 or bt2020
   --chunk=N       frames a job (default: four jobs a job slot, at most 120)
   --outdir=DIR    the outputs go into DIR, not beside their inputs
   --resume        skip the frames whose output is already whole
@@ -172,11 +178,21 @@ resume=no
 outdir=
 given=
 parallel_only=no
+tv_options=()
 while [ "$#" -gt 0 ]; do
     case $1 in
         --help) help; exit 0 ;;
         --version) echo "toravix-parallel $version"; exit 0 ;;
         --chunk=*) chunk=${1#--chunk=} given+=" --chunk" ;;
+        # toravix's own: each toravix is given them; the record keeps them.
+        --format=* | --matrix=*)
+            case $1 in
+                --format=uyvy | --format=v210 | --matrix=*) ;;
+                *) fail "$1: the format is uyvy or v210" ;;
+            esac
+            tv_options+=("$1")
+            given+=" ${1%%=*}"
+            ;;
         --outdir=*) outdir=${1#--outdir=} ;;
         --resume) resume=yes given+=" --resume" ;;
         --retry-failed) retry=yes ;;
@@ -216,6 +232,10 @@ while [ "$#" -gt 0 ]; do
     shift
 done
 [ -x "$step" ] || fail "cannot find the frame step toravix-frames beside $0 or in ../libexec/toravix/"
+# toravix's options, judged by toravix (its line, then status 2) before anything runs.
+if [ "${#tv_options[@]}" -gt 0 ]; then
+    "$toravix" "${tv_options[@]}" --output-bytes 2 2 >/dev/null || exit 2
+fi
 
 # slf_path <name>: the login file parallel reads for --slf=<name>: the name as it
 # stands when it is readable, else the name in parallel's first configuration
@@ -383,7 +403,7 @@ esac
 run_here() {
     slots
     case $joblog in /*) ;; *) joblog=$PWD/$joblog ;; esac
-    local options=(--local="$slots" --chunk="$chunk" --joblog="$joblog" --workdir="$workdir")
+    local options=(--local="$slots" --chunk="$chunk" --joblog="$joblog" --workdir="$workdir" "${tv_options[@]}")
     [ "$resume" = no ] || options+=(--resume)
     [ "$bar" = no ] || options+=(--bar)
     [ -z "$outdir" ] || options+=(--outdir="$outdir")
@@ -420,7 +440,16 @@ if [ "$retry" = yes ]; then
     given_outdir=$outdir
     { IFS= read -r -d '' magic && IFS= read -r -d '' horz && IFS= read -r -d '' vert &&
         IFS= read -r -d '' chunk && IFS= read -r -d '' outdir; } <"$record"
-    [ "$magic" = "toravix-parallel run" ] || fail "$record is not a record of a toravix-parallel run"
+    # The magic line, then toravix's options of the run, a word each.
+    read -ra words <<<"$magic"
+    [ "${words[0]-} ${words[1]-}" = "toravix-parallel run" ] ||
+        fail "$record is not a record of a toravix-parallel run"
+    for word in "${words[@]:2}"; do
+        case $word in
+            --format=* | --matrix=*) tv_options+=("$word") ;;
+            *) fail "$record is not a record of a toravix-parallel run" ;;
+        esac
+    done
     # --outdir only says where the run's joblog is.
     [ -z "$given_outdir" ] || [ "$given_outdir" = "$outdir" ] ||
         fail "--retry-failed: the run of $record had --outdir=${outdir:-(none)}"
@@ -451,11 +480,11 @@ else
     trap 'rm -f -- ${tmp:+"$tmp"}; exit 130' INT
     trap 'rm -f -- ${tmp:+"$tmp"}; exit 143' TERM
     trap 'rm -f -- ${tmp:+"$tmp"}; exit 129' HUP
-    if ! printf '%s\0' "toravix-parallel run" "$horz" "$vert" "$chunk" "$outdir" >"$tmp"; then
+    if ! printf '%s\0' "toravix-parallel run${tv_options[*]:+ }${tv_options[*]}" "$horz" "$vert" "$chunk" "$outdir" >"$tmp"; then
         rm -f -- "$tmp"
         fail "cannot write $record"
     fi
-    if ! "$step" --frames ${outdir:+"--outdir=$outdir"} --workdir="$workdir" --name=toravix-parallel -- "$@" >>"$tmp"; then
+    if ! "$step" --frames "${tv_options[@]}" ${outdir:+"--outdir=$outdir"} --workdir="$workdir" --name=toravix-parallel -- "$@" >>"$tmp"; then
         rm -f -- "$tmp"
         exit 2
     fi
@@ -515,7 +544,7 @@ progress() {
 # What a job runs on its host: the step, then its chunk of frames in place of {}.
 # -q passes every word as it stands through ssh and the remote shell; -0 -n takes
 # up to a chunk of frames, each ended by a NUL byte, from standard input.
-command=("$step" --name=toravix-parallel "--unit=job {#}")
+command=("$step" "${tv_options[@]}" --name=toravix-parallel "--unit=job {#}")
 [ "$resume" = no ] || command+=(--resume)
 [ -z "$outdir" ] || command+=(--outdir="$outdir")
 [ -z "$stopfile" ] || command+=(--stop="$stopfile")
@@ -578,7 +607,7 @@ if ! (cd -- "$workdir" 2>/dev/null || {
     echo "toravix-parallel: cannot count the outputs in $workdir" >&2
     exit 1
 }
-exec "$step" --check ${outdir:+"--outdir=$outdir"} --skip=5 --name=toravix-parallel -- "$horz" "$vert" "$record_path"); then
+exec "$step" --check "${tv_options[@]}" ${outdir:+"--outdir=$outdir"} --skip=5 --name=toravix-parallel -- "$horz" "$vert" "$record_path"); then
     [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"
