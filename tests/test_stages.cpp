@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/colour/matrix.h"
 #include "colour.h"
 #include "cpu_flags.h"
 #include "driver.h"
@@ -323,6 +324,44 @@ TEST(ColourMatrix, EveryColourOfEveryMatrix) {
         rgb_to_ycbcr_plain(samples.data(), bt709.data(), bt709.data() + n, bt709.data() + 2 * n,
                            EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE, REC_709);
         EXPECT_NE(first_difference(bt709, plain), -1) << m.name;
+    }
+}
+
+// The matrix's one formula at the 10-bit depth: each 16-bit sample s enters as
+// s / 257.0 (65535 is 255.0), Y' = trunc(876/255 Y + 64.5), Cb and Cr = trunc(896/255
+// C0 + 512.5), as 16-bit codes: 64 to 940 for black to white, 512 for no chroma. Red,
+// by hand: Y = 255 x 0.2126 = 54.213, 876/255 x 54.213 + 64.5 = 250.74 -> 250; Cb =
+// 896/255 x (0 - 54.213) x 0.5 / 0.9278 + 512.5 = 409.84 -> 409; Cr = 896/255 x 127.5 +
+// 512.5 = 960.5 less a rounding -> 960. An 8-bit v stored as v x 257 is the value v.
+TEST(ColourMatrix, TenBitDepthOfTheSameFormula) {
+    struct row {
+        const char* name;
+        unsigned r, g, b;  // 16-bit samples
+        int y, cb, cr;
+    };
+    const row table[] = {
+        {"black", 0, 0, 0, 64, 512, 512},
+        {"white", 65535, 65535, 65535, 940, 512, 512},
+        {"red", 65535, 0, 0, 250, 409, 960},
+        {"green", 0, 65535, 0, 691, 167, 105},
+        {"blue", 0, 0, 65535, 127, 960, 471},
+        {"grey 128 x 257", 128 * 257, 128 * 257, 128 * 257, 504, 512, 512},
+    };
+    for (const row& t : table) {
+        SCOPED_TRACE(t.name);
+        std::uint8_t px[3][2];
+        const unsigned s[3] = {t.r, t.g, t.b};
+        for (int c = 0; c < 3; ++c) {
+            px[c][0] = static_cast<std::uint8_t>(s[c] >> 8);
+            px[c][1] = static_cast<std::uint8_t>(s[c] & 255);
+        }
+        std::uint16_t y = 0;
+        std::uint16_t cb = 0;
+        std::uint16_t cr = 0;
+        pixel_to_ycbcr<depth_10bit>(px[0], px[1], px[2], REC_709, &y, &cb, &cr);
+        EXPECT_EQ(y, t.y);
+        EXPECT_EQ(cb, t.cb);
+        EXPECT_EQ(cr, t.cr);
     }
 }
 
