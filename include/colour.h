@@ -38,6 +38,27 @@ constexpr matrix_weights weights_of(double kr, double kg, double kb) {
     return {kr, kg, kb, 0.5 / (1.0 - kb), 0.5 / (1.0 - kr)};
 }
 inline constexpr matrix_weights REC_709 = weights_of(REC_709_KR, REC_709_KG, REC_709_KB);
+// ITU-R BT.601 (SD, and SMPTE 170M and BT.470 BG, which share it); ITU-R BT.2020's
+// non-constant-luminance matrix.
+inline constexpr matrix_weights REC_601 = weights_of(0.299, 0.587, 0.114);
+inline constexpr matrix_weights REC_2020 = weights_of(0.2627, 0.6780, 0.0593);
+
+// The matrices a run may take, by the names --matrix= gives them; the first is the
+// default.
+struct named_matrix {
+    const char* name;
+    matrix_weights weights;
+};
+inline constexpr named_matrix MATRICES[] = {
+    {"bt709", REC_709},
+    {"bt601", REC_601},
+    {"bt2020", REC_2020},
+};
+
+// Whether a and b are one matrix: the same luma weights (the factors follow from them).
+constexpr bool same_matrix(const matrix_weights& a, const matrix_weights& b) {
+    return a.kr == b.kr && a.kg == b.kg && a.kb == b.kb;
+}
 
 // One row of the matrix: w pixels from the big-endian samples at pr, pg and pb (the
 // high byte of each 2-byte sample is the value) into y, cb and cr, with the weights k.
@@ -51,7 +72,7 @@ void matrix_row_baseline(const std::uint8_t* pr, const std::uint8_t* pg, const s
 // The double form in AVX2; the float form in AVX2 and FMA; the float form in AVX-512
 // F, BW and VBMI, with AVX2 and FMA. Each runs only on a CPU that has what it needs.
 // The float forms hold BT.709's weights in their constants and ignore k: their error
-// bound is derived for those alone.
+// bound is derived for those alone, and the form choice (driver.h) gives them no other.
 void matrix_row_avx2(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
                      std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, std::ptrdiff_t w,
                      const matrix_weights& k);

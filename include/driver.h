@@ -50,10 +50,12 @@ const std::uint8_t* fill_clip(std::uint8_t* table);
 
 // The forms of the stages (colour.h, output.h). Each stage has a table of the forms
 // this build holds, fastest first, each with the CPU features it needs; the one place
-// that chooses among them is choose_forms, once, at start: for each stage the first
-// form whose features the CPU has, within TORAVIX_CPU's limit. So no form runs on a
-// CPU that lacks what it needs, and every form is within reach of a test on a CPU
-// that has it. All forms give the same bytes.
+// that chooses among them is choose_forms, at start (once TORAVIX_CPU is read, again
+// once --matrix= is): for each stage the first form whose features the CPU has,
+// within TORAVIX_CPU's limit, and for the matrix the first that serves the run's. So
+// no form runs on a CPU that lacks what it needs or on a matrix it is not right for,
+// and every form is within reach of a test on a CPU that has it. All forms give the
+// same bytes.
 enum cpu_feature : unsigned {
     cpu_avx2 = 1u << 0,
     cpu_fma = 1u << 1,
@@ -65,12 +67,18 @@ struct stage_form {
     const char* name;  // as toravix --version names it
     unsigned needs;    // cpu_feature bits
     Fn fn;
+    // A matrix form that gives the right bytes for one matrix alone, the one its
+    // constants and their error bound are derived for; null for any matrix (and for
+    // the other stages).
+    const matrix_weights* only = nullptr;
 };
 
+// The float forms serve BT.709 alone; every other matrix takes the double forms, the
+// same bytes on every CPU.
 inline constexpr stage_form<matrix_row_fn> MATRIX_FORMS[] = {
 #if defined(__x86_64__)
-    {"avx512", cpu_avx512 | cpu_avx2 | cpu_fma, matrix_row_avx512},
-    {"avx2+fma", cpu_avx2 | cpu_fma, matrix_row_fma},
+    {"avx512", cpu_avx512 | cpu_avx2 | cpu_fma, matrix_row_avx512, &REC_709},
+    {"avx2+fma", cpu_avx2 | cpu_fma, matrix_row_fma, &REC_709},
     {"avx2", cpu_avx2, matrix_row_avx2},
 #endif
     {"baseline", 0, matrix_row_baseline},
@@ -154,17 +162,17 @@ unsigned cpu_features();
 // "avx512" all. False for any other name.
 bool cpu_level_features(const char* level, unsigned* features);
 
-// For each stage the first form of its table that `features` run.
-stage_forms forms_for(unsigned features);
+// For each stage the first form of its table that `features` run, for the matrix k.
+stage_forms forms_for(unsigned features, const matrix_weights& k = REC_709);
 
 // The forms the stripe loop (convert_frame) runs: the baseline's until choose_forms.
 // NOLINTNEXTLINE(bugprone-dynamic-static-initializers): constinit, so never dynamic
 extern constinit stage_forms chosen_forms;
 
 // Sets chosen_forms to what this CPU runs within `limit`, a level as above (null or
-// empty: no limit). False, leaving chosen_forms as it was, for a limit that names no
-// level.
-bool choose_forms(const char* limit);
+// empty: no limit), for the matrix k. False, leaving chosen_forms as it was, for a
+// limit that names no level.
+bool choose_forms(const char* limit, const matrix_weights& k = REC_709);
 
 // Opens /dev/null on any of fd 0, 1 and 2 that is closed at start, so that no file
 // the run opens takes a standard stream's number: a message meant for fd 2 must

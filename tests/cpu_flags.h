@@ -34,17 +34,18 @@ inline cpu_flags this_cpu() {
 
 // The forms, as --version names them, of each stage at `level` (0 baseline, 1 avx2,
 // 2 avx512) on this CPU: the fastest form of each that the CPU runs within the level.
-inline std::string forms_wanted(int level) {
+inline std::string forms_wanted(int level, bool bt709 = true) {
 #if defined(__x86_64__)
     const cpu_flags cpu = this_cpu();
     const bool avx2 = level >= 1 && cpu.avx2;
     const bool fma = avx2 && cpu.fma;
     const bool avx512 = level >= 2 && cpu.avx512 && fma;
+    // The float forms serve BT.709 alone; another matrix takes the double forms.
     return std::string("matrix ") +
-           (avx512 ? "avx512"
-            : fma  ? "avx2+fma"
-            : avx2 ? "avx2"
-                   : "baseline") +
+           (avx512 && bt709 ? "avx512"
+            : fma && bt709  ? "avx2+fma"
+            : avx2          ? "avx2"
+                            : "baseline") +
            ", filter " +
            (avx512 ? "avx512"
             : avx2 ? "avx2"
@@ -52,6 +53,7 @@ inline std::string forms_wanted(int level) {
            ", packer " + (avx512 ? "avx512" : "baseline");
 #else
     (void)level;
+    (void)bt709;
     return "matrix baseline, filter baseline, packer baseline";
 #endif
 }

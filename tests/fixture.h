@@ -184,19 +184,21 @@ inline void run_stages(const std::uint8_t* samples, std::uint8_t* y, std::uint8_
     }
 }
 
-// The conversion of an SGI file's bytes (header included) into UYVY, in memory.
+// The conversion of an SGI file's bytes (header included) into UYVY, in memory, with
+// the matrix k.
 inline std::vector<std::uint8_t> convert_whole_frame(const std::vector<std::uint8_t>& file, int w,
-                                                     int h, bool plain) {
+                                                     int h, bool plain,
+                                                     const matrix_weights& k = REC_709) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     std::vector<std::uint8_t> samples(file.begin() + 512,
                                       file.begin() + 512 + static_cast<std::ptrdiff_t>(6 * n));
     std::vector<std::uint8_t> y(n), cb(n), cr(n), hcb(n / 2), hcr(n / 2), out(2 * n);
     std::uint8_t table[CLIP_SIZE];
     const std::uint8_t* clip = fill_clip(table);
-    // Fast: the forms this CPU runs best, whatever TORAVIX_CPU says.
-    const stage_forms fast = forms_for(cpu_features());
+    // Fast: the forms this CPU runs best for k, whatever TORAVIX_CPU says.
+    const stage_forms fast = forms_for(cpu_features(), k);
     run_stages(samples.data(), y.data(), cb.data(), cr.data(), hcb.data(), hcr.data(), out.data(),
-               w, h, clip, plain ? nullptr : &fast);
+               w, h, clip, plain ? nullptr : &fast, k);
     return out;
 }
 

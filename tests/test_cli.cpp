@@ -139,13 +139,17 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         "       toravix <infile> <outfile>\n"
         "       toravix --batch=<list> [<horz> <vert>]\n"
         "       toravix --output-bytes <horz> <vert>\n"
+        "       toravix --matrix=<matrix> ... (first, before the arguments of any of these)\n"
         "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
         "  vert     frame height in pixels\n"
-        "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard input\n"
+        "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard "
+        "input\n"
         "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n"
         "  list     a file, or - for standard input, of infile and outfile paths, alternating,\n"
         "           each ended by a NUL byte: find shot -name '*.sgi' -printf '%p\\0%p.uyvy\\0'\n"
-        "  --output-bytes  prints the length in bytes of the output file of a horz x vert frame\n";
+        "  --output-bytes  prints the length in bytes of the output file of a horz x vert frame\n"
+        "  matrix   the luma weights: bt709 (the default), bt601 or bt2020 (non-constant "
+        "luminance)\n";
     const std::string ref_text(ref.begin(), ref.end());
     const std::string long_name(250, 'f');
     const std::string in = "$D/in.sgi";
@@ -1915,6 +1919,110 @@ TEST(CommandLine, UnknownCpuLevelIsRefused) {
             EXPECT_EQ(hidden_files(d.dir), "");
         }
     }
+}
+
+// --matrix=NAME before the other arguments, in every form: four arguments, two,
+// standard input to standard output, --batch; each output the whole-frame conversion
+// with that matrix's weights, and --version naming the forms chosen for it (the float
+// forms serve BT.709 alone). --matrix=bt709 is the default itself.
+TEST(CommandLine, MatrixInEveryForm) {
+    const std::vector<rgb16> px = random_pixels(W, H, 27);
+    const bytes file = sgi_file(W, H, px);
+    const std::string w = std::to_string(W);
+    const std::string h = std::to_string(H);
+    for (const named_matrix& m : MATRICES) {
+        SCOPED_TRACE(m.name);
+        const scratch d;
+        write_file(d / "in.sgi", file);
+        const bytes want = convert_whole_frame(file, W, H, true, m.weights);
+        const std::string opt = std::string("--matrix=") + m.name;
+        const outcome four = run({TORAVIX_BIN, opt, w, h, d / "in.sgi", d / "four.uyvy"}, d);
+        EXPECT_EQ(four.status, 0) << four.err;
+        EXPECT_EQ(difference(read_file(d / "four.uyvy"), want, W), "") << "four arguments";
+        const outcome two = run({TORAVIX_BIN, opt, d / "in.sgi", d / "two.uyvy"}, d);
+        EXPECT_EQ(two.status, 0) << two.err;
+        EXPECT_EQ(difference(read_file(d / "two.uyvy"), want, W), "") << "two arguments";
+        const outcome piped = run({TORAVIX_BIN, opt, w, h, "-", "-"}, d, {.stdin_data = &file});
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(difference(bytes(piped.out.begin(), piped.out.end()), want, W), "") << "- to -";
+        std::string list;
+        for (const char* out : {"b1.uyvy", "b2.uyvy"}) {
+            list += d / "in.sgi" + '\0' + (d / out) + '\0';
+        }
+        write_file(d / "list", bytes(list.begin(), list.end()));
+        const outcome batch = run({TORAVIX_BIN, opt, "--batch=" + (d / "list"), w, h}, d);
+        EXPECT_EQ(batch.status, 0) << batch.err;
+        for (const char* out : {"b1.uyvy", "b2.uyvy"}) {
+            EXPECT_EQ(difference(read_file(d / out), want, W), "") << "--batch, " << out;
+        }
+        const bool bt709 = same_matrix(m.weights, REC_709);
+        const char* limit = std::getenv("TORAVIX_CPU");
+        const std::string level = limit == nullptr ? "" : limit;
+        const int up_to = level == "baseline" ? 0 : level == "avx2" ? 1 : 2;
+        const outcome version = run({TORAVIX_BIN, opt, "--version"}, d);
+        EXPECT_EQ(version.out,
+                  "toravix " TORAVIX_VERSION "\nforms: " + forms_wanted(up_to, bt709) + "\n");
+        if (bt709) {
+            EXPECT_EQ(difference(want, convert_whole_frame(file, W, H, true), W), "");
+        } else {
+            EXPECT_NE(difference(want, convert_whole_frame(file, W, H, true), W), "");
+        }
+    }
+}
+
+// A name that is no matrix is refused in one line, status 255, before anything is
+// opened (after TORAVIX_CPU, before the arguments are counted); --matrix= anywhere but
+// first, or twice, is an argument like any other: the usage line.
+TEST(CommandLine, UnknownMatrixIsRefused) {
+    const scratch d;
+    write_file(d / "in.sgi", sgi_file(W, H, random_pixels(W, H, 5)));
+    std::string names;
+    for (std::size_t i = 0; i < std::size(MATRICES); ++i) {
+        names += std::string(i == 0                         ? ""
+                             : i + 1 == std::size(MATRICES) ? " or "
+                                                            : ", ") +
+                 MATRICES[i].name;
+    }
+    const std::string usage = "usage: toravix <horz> <vert> <infile> <outfile>\n";
+    const std::string in = d / "in.sgi";
+    const std::string out = d / "out.uyvy";
+    struct row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const auto no_matrix = [&names](const std::string& shown) {
+        return "Matrix <" + shown + "> is not " + names + "\n";
+    };
+    const row table[] = {
+        {{"--matrix=bt470", in, out}, no_matrix("bt470")},
+        {{"--matrix=BT601", in, out}, no_matrix("BT601")},
+        {{"--matrix=bt601 ", in, out}, no_matrix("bt601 ")},
+        {{"--matrix=", in, out}, no_matrix("")},
+        {{"--matrix=709\n", "--version"}, no_matrix("709\\n")},
+        {{"--matrix=x"}, no_matrix("x")},
+        {{"--matrix=x", "--help"}, no_matrix("x")},
+        {{"--matrix", "bt601", in, out},  // four arguments, sizes that parse as 0
+         "Input file <" + in + "> holds a " + std::to_string(W) + "x" + std::to_string(H) +
+             " frame, not 0x0\n"},
+        {{"--matrix=bt601"}, usage},
+        {{"--matrix=bt601", "--matrix=bt709", in, out}, usage},
+        {{in, "--matrix=bt601", out}, usage},
+        {{std::to_string(W), std::to_string(H), in, out, "--matrix=bt601"}, usage},
+    };
+    for (const row& t : table) {
+        std::vector<std::string> argv{TORAVIX_BIN};
+        argv.insert(argv.end(), t.args.begin(), t.args.end());
+        SCOPED_TRACE(t.args[0]);
+        const outcome r = run(argv, d);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, t.err);
+        EXPECT_EQ(file_size(out), -1);
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+    // TORAVIX_CPU is judged first.
+    const outcome r = run({"env", "TORAVIX_CPU=avx3", TORAVIX_BIN, "--matrix=x", in, out}, d);
+    EXPECT_EQ(r.err, "TORAVIX_CPU <avx3> is not baseline, avx2 or avx512\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "colour.h"
 #include "driver.h"
 #include "image_heads.h"
 #include "input.h"
@@ -212,5 +213,50 @@ TEST(Docs, OutputFiguresAreTheFormatTable) {
     for (const figure& f : table) {
         SCOPED_TRACE(std::string(f.file) + ": " + f.text);
         EXPECT_NE(read_flat(f.file).find(f.text), std::string::npos);
+    }
+}
+
+// The options and the matrices' names as the code has them, in the README and the
+// manual page: each matrix of the table by its --matrix= name, the refusal's list of
+// them, the video tag that goes with each, and the query of an output's length.
+TEST(Docs, NameTheOptionsAndTheMatrices) {
+    std::string names;
+    for (std::size_t i = 0; i < std::size(MATRICES); ++i) {
+        names += std::string(i == 0                         ? ""
+                             : i + 1 == std::size(MATRICES) ? " or "
+                                                            : ", ") +
+                 MATRICES[i].name;
+    }
+    const std::string readme = read_flat("README.md");
+    const std::string man = read_flat("doc/toravix.1");
+    for (const named_matrix& m : MATRICES) {
+        SCOPED_TRACE(m.name);
+        EXPECT_NE(readme.find(std::string("`--matrix=") + m.name + "`"), std::string::npos);
+        EXPECT_NE(man.find(std::string(".B ") + m.name + " ("), std::string::npos);
+    }
+    EXPECT_NE(readme.find("`Matrix <name> is not " + names + "`"), std::string::npos);
+    EXPECT_NE(man.find(".BI \"Matrix <\" name \"> is not " + names + "\""), std::string::npos);
+    // The tags of a video of the frames, beside each matrix.
+    struct tag {
+        const char* option;
+        const char* colorspace;
+    };
+    for (const tag& t :
+         {tag{"`--matrix=bt709` | `bt709`", "bt709"},
+          tag{"`--matrix=bt601` | `bt470bg`", "bt470bg"},
+          tag{"`--matrix=bt601` | `bt470bg` (625-line SD) or `smpte170m`", "smpte170m"},
+          tag{"`--matrix=bt2020` | `bt2020nc`", "bt2020nc"}}) {
+        SCOPED_TRACE(t.colorspace);
+        EXPECT_NE(readme.find(t.option), std::string::npos);
+        EXPECT_NE(man.find(t.colorspace), std::string::npos);
+    }
+    for (const char* option : {"--matrix=", "--output-bytes", "--batch="}) {
+        SCOPED_TRACE(option);
+        std::string roff;
+        for (const char* c = option; *c != '\0'; ++c) {
+            roff += *c == '-' ? std::string("\\-") : std::string(1, *c);
+        }
+        EXPECT_NE(readme.find(std::string("`") + option), std::string::npos);
+        EXPECT_NE(man.find(roff), std::string::npos);
     }
 }

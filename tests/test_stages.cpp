@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/colour/matrix.h"
 #include "colour.h"
 #include "cpu_flags.h"
 #include "driver.h"
@@ -74,16 +75,17 @@ struct planes {
 };
 
 // The matrix over a frame of the given colours, w wide, in its plain form (`form`
-// null) or in the form `form`.
-planes matrix_of(const std::vector<rgb16>& pixels, int w, const stage_form<matrix_row_fn>* form) {
+// null) or in the form `form`, with the weights k.
+planes matrix_of(const std::vector<rgb16>& pixels, int w, const stage_form<matrix_row_fn>* form,
+                 const matrix_weights& k = REC_709) {
     const int h = static_cast<int>(pixels.size()) / w;
     const bytes file = sgi_file(w, h, pixels);
     const bytes samples(file.begin() + 512, file.end());
     planes p{bytes(pixels.size()), bytes(pixels.size()), bytes(pixels.size())};
     if (form == nullptr) {
-        rgb_to_ycbcr_plain(samples.data(), p.y.data(), p.cb.data(), p.cr.data(), w, h, REC_709);
+        rgb_to_ycbcr_plain(samples.data(), p.y.data(), p.cb.data(), p.cr.data(), w, h, k);
     } else {
-        rgb_to_ycbcr(samples.data(), p.y.data(), p.cb.data(), p.cr.data(), w, h, REC_709, form->fn);
+        rgb_to_ycbcr(samples.data(), p.y.data(), p.cb.data(), p.cr.data(), w, h, k, form->fn);
     }
     return p;
 }
@@ -99,6 +101,18 @@ std::vector<const stage_form<matrix_row_fn>*> matrix_forms_and_plain() {
 }
 std::string name_of(const stage_form<matrix_row_fn>* form) {
     return form == nullptr ? "plain" : form->name;
+}
+
+// The matrix forms this CPU runs that serve the matrix k (the float forms serve
+// BT.709 alone).
+std::vector<stage_form<matrix_row_fn>> serving(const matrix_weights& k) {
+    std::vector<stage_form<matrix_row_fn>> run;
+    for (const stage_form<matrix_row_fn>& f : runnable(MATRIX_FORMS)) {
+        if (f.only == nullptr || same_matrix(*f.only, k)) {
+            run.push_back(f);
+        }
+    }
+    return run;
 }
 
 TEST(ColourMatrix, KnownColours) {
@@ -197,6 +211,157 @@ TEST(ColourMatrix, EveryColourFastMatchesPlain) {
                    << int{fast[static_cast<std::size_t>(at)]} << ", plain "
                    << int{plain[static_cast<std::size_t>(at)]};
         }
+    }
+}
+
+// The other matrices, by the same formulas, factors and ranges. Worked by hand for red
+// in BT.601: Y = 255 x 0.299 = 76.245, Y' = 219/255 x 76.245 + 16.5 = 81.981 -> 81;
+// Cb = 224/255 x (0 - 76.245) x 0.5 / 0.886 + 128.5 = 90.70 -> 90; Cr = 224/255 x
+// (255 - 76.245) x 0.5 / 0.701 + 128.5 = 240.5 - 1e-14 -> 240. Every form that serves
+// the matrix, and the plain one, gives these.
+TEST(ColourMatrix, KnownColoursOfEveryMatrix) {
+    struct row {
+        const char* name;
+        int r, g, b, y, cb, cr;
+    };
+    struct matrix_rows {
+        const char* matrix;
+        matrix_weights k;
+        std::vector<row> rows;
+    };
+    const matrix_rows table[] = {
+        {"bt601",
+         REC_601,
+         {{"black", 0, 0, 0, 16, 128, 128},
+          {"white", 255, 255, 255, 235, 128, 128},
+          {"mid grey", 128, 128, 128, 126, 128, 128},
+          {"red", 255, 0, 0, 81, 90, 240},
+          {"green", 0, 255, 0, 145, 54, 34},
+          {"blue", 0, 0, 255, 41, 240, 110},
+          {"yellow", 255, 255, 0, 210, 16, 146},
+          {"cyan", 0, 255, 255, 170, 166, 16},
+          {"magenta", 255, 0, 255, 106, 202, 222}}},
+        {"bt2020",
+         REC_2020,
+         {{"black", 0, 0, 0, 16, 128, 128},
+          {"white", 255, 255, 255, 235, 128, 128},
+          {"mid grey", 128, 128, 128, 126, 128, 128},
+          {"red", 255, 0, 0, 74, 97, 240},
+          {"green", 0, 255, 0, 164, 47, 25},
+          {"blue", 0, 0, 255, 29, 240, 119},
+          {"yellow", 255, 255, 0, 222, 16, 137},
+          {"cyan", 0, 255, 255, 177, 159, 16},
+          {"magenta", 255, 0, 255, 87, 209, 231}}},
+    };
+    for (const matrix_rows& m : table) {
+        std::vector<rgb16> colours;
+        for (const row& t : m.rows) {
+            colours.push_back(rgb8(t.r, t.g, t.b, 0x5c));
+        }
+        const std::vector<stage_form<matrix_row_fn>> forms = serving(m.k);
+        std::vector<const stage_form<matrix_row_fn>*> all{nullptr};
+        for (const stage_form<matrix_row_fn>& f : forms) {
+            all.push_back(&f);
+        }
+        for (const stage_form<matrix_row_fn>* form : all) {
+            const planes p = matrix_of(colours, static_cast<int>(colours.size()), form, m.k);
+            for (std::size_t i = 0; i < m.rows.size(); ++i) {
+                const row& t = m.rows[i];
+                SCOPED_TRACE(std::string(m.matrix) + " " + t.name + " (" + name_of(form) + ")");
+                EXPECT_EQ(p.y[i], t.y);
+                EXPECT_EQ(p.cb[i], t.cb);
+                EXPECT_EQ(p.cr[i], t.cr);
+            }
+        }
+        // Every grey has no chroma, whatever the weights' sum rounds to.
+        std::vector<rgb16> greys;
+        greys.reserve(256);
+        for (int v = 0; v < 256; ++v) {
+            greys.push_back(rgb8(v, v, v, static_cast<std::uint8_t>(v * 3)));
+        }
+        for (const stage_form<matrix_row_fn>* form : all) {
+            const planes p = matrix_of(greys, 256, form, m.k);
+            for (int v = 0; v < 256; ++v) {
+                SCOPED_TRACE(std::string(m.matrix) + " grey " + std::to_string(v) + " (" +
+                             name_of(form) + ")");
+                EXPECT_EQ(p.cb[static_cast<std::size_t>(v)], 128);
+                EXPECT_EQ(p.cr[static_cast<std::size_t>(v)], 128);
+            }
+        }
+    }
+}
+
+// Each matrix but BT.709 over every 8-bit colour: each form this CPU runs that serves
+// it against the plain form (BT.709's forms, the float ones among them, just above).
+TEST(ColourMatrix, EveryColourOfEveryMatrix) {
+    constexpr std::size_t n = std::size_t{EVERY_COLOUR_SIDE} * EVERY_COLOUR_SIDE;
+    const bytes samples = every_colour_samples();
+    for (const named_matrix& m : MATRICES) {
+        if (same_matrix(m.weights, REC_709)) {
+            continue;
+        }
+        bytes plain(3 * n, 0x5a);
+        rgb_to_ycbcr_plain(samples.data(), plain.data(), plain.data() + n, plain.data() + 2 * n,
+                           EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE, m.weights);
+        const std::vector<stage_form<matrix_row_fn>> forms = serving(m.weights);
+        ASSERT_FALSE(forms.empty());
+        for (const stage_form<matrix_row_fn>& form : forms) {
+            SCOPED_TRACE(std::string(m.name) + " " + form.name);
+            bytes fast(3 * n, 0xa5);
+            rgb_to_ycbcr(samples.data(), fast.data(), fast.data() + n, fast.data() + 2 * n,
+                         EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE, m.weights, form.fn);
+            const std::ptrdiff_t at = first_difference(fast, plain);
+            if (at >= 0) {
+                const auto i = static_cast<std::uint32_t>(static_cast<std::size_t>(at) % n);
+                ADD_FAILURE() << "plane " << static_cast<std::size_t>(at) / n << " differs at RGB "
+                              << (i & 255) << ", " << ((i >> 8) & 255) << ", " << (i >> 16)
+                              << ": fast " << int{fast[static_cast<std::size_t>(at)]} << ", plain "
+                              << int{plain[static_cast<std::size_t>(at)]};
+            }
+        }
+        // The matrices differ: the same colours, other bytes.
+        bytes bt709(3 * n);
+        rgb_to_ycbcr_plain(samples.data(), bt709.data(), bt709.data() + n, bt709.data() + 2 * n,
+                           EVERY_COLOUR_SIDE, EVERY_COLOUR_SIDE, REC_709);
+        EXPECT_NE(first_difference(bt709, plain), -1) << m.name;
+    }
+}
+
+// The matrix's one formula at the 10-bit depth: each 16-bit sample s enters as
+// s / 257.0 (65535 is 255.0), Y' = trunc(876/255 Y + 64.5), Cb and Cr = trunc(896/255
+// C0 + 512.5), as 16-bit codes: 64 to 940 for black to white, 512 for no chroma. Red,
+// by hand: Y = 255 x 0.2126 = 54.213, 876/255 x 54.213 + 64.5 = 250.74 -> 250; Cb =
+// 896/255 x (0 - 54.213) x 0.5 / 0.9278 + 512.5 = 409.84 -> 409; Cr = 896/255 x 127.5 +
+// 512.5 = 960.5 less a rounding -> 960. An 8-bit v stored as v x 257 is the value v.
+TEST(ColourMatrix, TenBitDepthOfTheSameFormula) {
+    struct row {
+        const char* name;
+        unsigned r, g, b;  // 16-bit samples
+        int y, cb, cr;
+    };
+    const row table[] = {
+        {"black", 0, 0, 0, 64, 512, 512},
+        {"white", 65535, 65535, 65535, 940, 512, 512},
+        {"red", 65535, 0, 0, 250, 409, 960},
+        {"green", 0, 65535, 0, 691, 167, 105},
+        {"blue", 0, 0, 65535, 127, 960, 471},
+        {"grey 128 x 257", 128 * 257, 128 * 257, 128 * 257, 504, 512, 512},
+    };
+    for (const row& t : table) {
+        SCOPED_TRACE(t.name);
+        std::uint8_t px[3][2];
+        const unsigned s[3] = {t.r, t.g, t.b};
+        for (int c = 0; c < 3; ++c) {
+            px[c][0] = static_cast<std::uint8_t>(s[c] >> 8);
+            px[c][1] = static_cast<std::uint8_t>(s[c] & 255);
+        }
+        std::uint16_t y = 0;
+        std::uint16_t cb = 0;
+        std::uint16_t cr = 0;
+        pixel_to_ycbcr<depth_10bit>(px[0], px[1], px[2], REC_709, &y, &cb, &cr);
+        EXPECT_EQ(y, t.y);
+        EXPECT_EQ(cb, t.cb);
+        EXPECT_EQ(cr, t.cr);
     }
 }
 
@@ -756,6 +921,31 @@ TEST(Forms, ChoiceFollowsTheCpuWithinTheLevel) {
         SCOPED_TRACE(std::string("\"") + wrong + "\"");
         EXPECT_FALSE(choose_forms(wrong));
         EXPECT_EQ(names_of(chosen_forms), "matrix baseline, filter baseline, packer baseline");
+    }
+    chosen_forms = before;
+}
+
+// The float forms serve BT.709 alone, the matrix their constants and error bound are
+// derived for; every other matrix gets the double forms at every level (AVX2's where
+// the CPU has it, else the baseline's), and the other stages' forms are the same.
+TEST(Forms, OtherMatricesTakeTheDoubleForms) {
+    for (const stage_form<matrix_row_fn>& f : MATRIX_FORMS) {
+        SCOPED_TRACE(f.name);
+        const bool is_float = std::string(f.name) == "avx2+fma" || std::string(f.name) == "avx512";
+        EXPECT_EQ(f.only != nullptr, is_float);
+        if (f.only != nullptr) {
+            EXPECT_TRUE(same_matrix(*f.only, REC_709));
+        }
+    }
+    const stage_forms before = chosen_forms;
+    const char* levels[] = {"baseline", "avx2", "avx512"};
+    for (const named_matrix& m : MATRICES) {
+        const bool bt709 = same_matrix(m.weights, REC_709);
+        for (int level = 0; level < 3; ++level) {
+            SCOPED_TRACE(std::string(m.name) + " at " + levels[level]);
+            ASSERT_TRUE(choose_forms(levels[level], m.weights));
+            EXPECT_EQ(names_of(chosen_forms), forms_wanted(level, bt709));
+        }
     }
     chosen_forms = before;
 }

@@ -1,5 +1,5 @@
-// The choice of each stage's form: the CPU's features, TORAVIX_CPU's limit and the
-// tables of driver.h.
+// The choice of each stage's form: the CPU's features, TORAVIX_CPU's limit, the run's
+// matrix and the tables of driver.h.
 #include <cstring>
 #include <iterator>
 
@@ -8,9 +8,10 @@
 namespace {
 
 template <typename Fn, std::size_t N>
-constexpr stage_form<Fn> first_run(const stage_form<Fn> (&table)[N], unsigned features) {
+constexpr stage_form<Fn> first_run(const stage_form<Fn> (&table)[N], unsigned features,
+                                   const matrix_weights& k = REC_709) {
     for (const stage_form<Fn>& f : table) {
-        if ((f.needs & ~features) == 0) {
+        if ((f.needs & ~features) == 0 && (f.only == nullptr || same_matrix(*f.only, k))) {
             return f;
         }
     }
@@ -31,6 +32,8 @@ constexpr cpu_level CPU_LEVELS[] = {
 static_assert(std::size(MATRIX_FORMS) > 0 && MATRIX_FORMS[std::size(MATRIX_FORMS) - 1].needs == 0);
 static_assert(std::size(FILTER_FORMS) > 0 && FILTER_FORMS[std::size(FILTER_FORMS) - 1].needs == 0);
 static_assert(std::size(PACKER_FORMS) > 0 && PACKER_FORMS[std::size(PACKER_FORMS) - 1].needs == 0);
+// ... and the matrix's serves every matrix.
+static_assert(MATRIX_FORMS[std::size(MATRIX_FORMS) - 1].only == nullptr);
 
 }  // namespace
 
@@ -64,8 +67,8 @@ bool cpu_level_features(const char* level, unsigned* features) {
     return false;
 }
 
-stage_forms forms_for(unsigned features) {
-    return {first_run(MATRIX_FORMS, features), first_run(FILTER_FORMS, features),
+stage_forms forms_for(unsigned features, const matrix_weights& k) {
+    return {first_run(MATRIX_FORMS, features, k), first_run(FILTER_FORMS, features),
             first_run(PACKER_FORMS, features)};
 }
 
@@ -73,11 +76,11 @@ constinit stage_forms chosen_forms = {MATRIX_FORMS[std::size(MATRIX_FORMS) - 1],
                                       FILTER_FORMS[std::size(FILTER_FORMS) - 1],
                                       PACKER_FORMS[std::size(PACKER_FORMS) - 1]};
 
-bool choose_forms(const char* limit) {
+bool choose_forms(const char* limit, const matrix_weights& k) {
     unsigned keeps = ~0u;
     if (limit != nullptr && *limit != '\0' && !cpu_level_features(limit, &keeps)) {
         return false;
     }
-    chosen_forms = forms_for(cpu_features() & keeps);
+    chosen_forms = forms_for(cpu_features() & keeps, k);
     return true;
 }

@@ -1,4 +1,5 @@
-// toravix: one SGI frame in, one 8-bit UYVY 4:2:2 BT.709 frame out.
+// toravix: one SGI frame in, one 8-bit UYVY 4:2:2 frame out, BT.709 (or BT.601 or
+// BT.2020, --matrix=).
 //
 // Every detected failure prints one line and exits with status -1 (255 to a shell),
 // and leaves the output file as it was: the frame is renamed into place only once
@@ -32,17 +33,20 @@ constexpr int FAILURE = -1;
 constexpr char USAGE[] = "usage: toravix <horz> <vert> <infile> <outfile>\n";
 constexpr char BATCH[] = "--batch=";
 constexpr char OUTPUT_BYTES[] = "--output-bytes";
+constexpr char MATRIX[] = "--matrix=";
 constexpr char HELP[] =
     "       toravix <infile> <outfile>\n"
     "       toravix --batch=<list> [<horz> <vert>]\n"
     "       toravix --output-bytes <horz> <vert>\n"
+    "       toravix --matrix=<matrix> ... (first, before the arguments of any of these)\n"
     "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
     "  vert     frame height in pixels\n"
     "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard input\n"
     "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n"
     "  list     a file, or - for standard input, of infile and outfile paths, alternating,\n"
     "           each ended by a NUL byte: find shot -name '*.sgi' -printf '%p\\0%p.uyvy\\0'\n"
-    "  --output-bytes  prints the length in bytes of the output file of a horz x vert frame\n";
+    "  --output-bytes  prints the length in bytes of the output file of a horz x vert frame\n"
+    "  matrix   the luma weights: bt709 (the default), bt601 or bt2020 (non-constant luminance)\n";
 
 // The frame file being written: every failure discards it.
 output_file out{};
@@ -91,6 +95,16 @@ int print_output_bytes(const char* horz_text, const char* vert_text) {
     std::snprintf(text, sizeof text, "%llu\n",
                   static_cast<unsigned long long>(output_frame_bytes(*run.format, horz, vert)));
     return print(text, "");
+}
+
+// The matrix --matrix= names, or null.
+const named_matrix* matrix_named(const char* name) {
+    for (const named_matrix& m : MATRICES) {
+        if (std::strcmp(name, m.name) == 0) {
+            return &m;
+        }
+    }
+    return nullptr;
 }
 
 // The line for a read that did not complete.
@@ -486,8 +500,23 @@ int main(int argc, char** argv) {
     const int closed = open_standard_streams();
     guard_output_signals();
     // Each stage's form, by the CPU, once; TORAVIX_CPU may hold it to a lower level.
-    if (const char* limit = std::getenv("TORAVIX_CPU"); !choose_forms(limit)) {
+    const char* limit = std::getenv("TORAVIX_CPU");
+    if (!choose_forms(limit)) {
         return fail(stderr, "TORAVIX_CPU <%s> is not baseline, avx2 or avx512\n", limit);
+    }
+    // --matrix=NAME, before every other argument, in every form: the run's matrix, and
+    // the forms chosen again for it (the float forms serve BT.709 alone). The rest of
+    // the arguments are then read as without it.
+    if (argc >= 2 && std::strncmp(argv[1], MATRIX, sizeof MATRIX - 1) == 0) {
+        const char* name = argv[1] + sizeof MATRIX - 1;
+        const named_matrix* m = matrix_named(name);
+        if (m == nullptr) {
+            return fail(stderr, "Matrix <%s> is not bt709, bt601 or bt2020\n", name);
+        }
+        run.weights = m->weights;
+        choose_forms(limit, run.weights);
+        --argc;
+        ++argv;
     }
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         return print(USAGE, HELP);
