@@ -203,6 +203,54 @@ for row in "${signal_cases[@]}"; do
     check_finished "$what, then $finish" "$work/parts" "$work/parts_ref"
 done
 
+# toravix's own options through the recipe: every job converts with them, the
+# record keeps them for --retry-failed (a frame cut, then repaired), and a bad one
+# is refused before anything runs, by toravix or by the recipe. The options, |,
+# the outputs' extension.
+mkdir "$work/opts" "$work/opts_ref" || exit 1
+option_cases=("--matrix=bt601|uyvy" "--matrix=bt2020|uyvy")
+for row in "${option_cases[@]}"; do
+    IFS='|' read -r options ext <<<"$row"
+    read -ra options <<<"$options"
+    rm -f "$work/opts"/*
+    for i in 1 2 3; do
+        cp "$work/good/g_$i.sgi" "$work/opts/o_$i.sgi"
+        "$toravix" "${options[@]}" "$W" "$H" "$work/opts/o_$i.sgi" "$work/opts_ref/o_$i.$ext" || exit 1
+    done
+    head -c 600 "$work/good/g_2.sgi" >"$work/opts/o_2.sgi"
+    recipe "$work/opts" -- -S2/: --chunk=1 --joblog="$work/opts_joblog" "${options[@]}" "$W" "$H" o_%d.sgi 1 3
+    what="${options[*]}"
+    [ "$status" -eq 1 ] || failure "$what" "status $status, want 1: $(cat "$work/err")"
+    cp "$work/good/g_2.sgi" "$work/opts/o_2.sgi"
+    recipe "$work/opts" -- -S2/: --joblog="$work/opts_joblog" --retry-failed
+    bad=
+    for i in 1 2 3; do
+        cmp -s "$work/opts/o_$i.$ext" "$work/opts_ref/o_$i.$ext" || bad+=" o_$i.$ext"
+    done
+    if [ "$status" -ne 0 ] || [ -n "$bad" ]; then
+        failure "$what, --retry-failed" "status $status, not the conversion:$bad; stderr '$(cat "$work/err")'"
+    else
+        pass
+    fi
+done
+# The options, |, the message, for a run refused with status 2 before any job.
+refused_cases=(
+    "--matrix=bt999 3 3 o_%d.sgi 1 3|Matrix <bt999> is not bt709, bt601 or bt2020"
+    "--format=yuv 3 3 o_%d.sgi 1 3|toravix-parallel: --format=yuv: the format is uyvy or v210"
+    "--matrix=bt601 --joblog=$work/opts_joblog --retry-failed|toravix-parallel: --retry-failed takes --matrix from $work/opts_joblog.run, as the run it finishes had them"
+)
+for row in "${refused_cases[@]}"; do
+    IFS='|' read -r options want <<<"$row"
+    read -ra options <<<"$options"
+    rm -f "$work/opts"/*.uyvy "$work/opts"/*.v210
+    recipe "$work/opts" -- -S2/: "${options[@]}"
+    if [ "$status" -ne 2 ] || [ "$(cat "$work/err")" != "$want" ] || [ -n "$(find "$work/opts" -name 'o_*.*' ! -name '*.sgi')" ]; then
+        failure "refused: ${options[*]}" "status $status, stderr '$(cat "$work/err")', want 2 and '$want'"
+    else
+        pass
+    fi
+done
+
 # Names as a user's list has them.
 mkdir "$work/names" "$work/names/in dir" || exit 1
 names=("sp ace.sgi" "-dash.sgi" "quo'te\".sgi" 'back\slash.sgi' "star*.sgi" "br{}ace.sgi"
