@@ -50,9 +50,10 @@ awk -v s="$seconds" -v k="$kbytes" -v n="$frames" -v l="$listed" 'BEGIN {
     printf "--frames, %d frames: %.2f s, %.0f frames a second, peak %.1f MB (%d listed)\n",
         n, s, n / (s > 0 ? s : 0.01), k / 1024, l }'
 
-# toravix-parallel until its first toravix: a stand-in that notes the time and
-# fails its frame at once.
-printf '#!/bin/sh\n[ -e "%s" ] || date +%%s.%%N >"%s"\nexit 1\n' "$work/first" "$work/first" >"$work/toravix"
+# toravix-parallel until its first toravix converts: a stand-in that notes the time
+# and fails its frames at once (a question of an output's length it answers).
+printf '#!/bin/sh\n[ "$1" != --output-bytes ] || { echo $((2 * $2 * $3)); exit 0; }\n[ -e "%s" ] || date +%%s.%%N >"%s"\nexit 1\n' \
+    "$work/first" "$work/first" >"$work/toravix"
 chmod 755 "$work/toravix"
 t0=$(now)
 (cd "$work/shot" && HOME=$work/home TORAVIX=$work/toravix exec setsid bash "$recipe" -S1/: \
