@@ -52,6 +52,7 @@ awk -v s="$seconds" -v k="$kbytes" -v n="$frames" -v l="$listed" 'BEGIN {
 
 # toravix-parallel until its first toravix converts: a stand-in that notes the time
 # and fails its frames at once (a question of an output's length it answers).
+# shellcheck disable=SC2016 # the stand-in's own expansions
 printf '#!/bin/sh\n[ "$1" != --output-bytes ] || { echo $((2 * $2 * $3)); exit 0; }\n[ -e "%s" ] || date +%%s.%%N >"%s"\nexit 1\n' \
     "$work/first" "$work/first" >"$work/toravix"
 chmod 755 "$work/toravix"
