@@ -279,5 +279,17 @@ else
     pass
 fi
 
+# Standard output closed, standard input closed: the frames convert, status 0, and
+# no job's line fails its write on standard error.
+rm -f "$work/good"/*.uyvy
+(cd "$work/good" && exec env HOME="$work/home" PATH="$prefix/bin:$PATH" \
+    toravix-parallel -S2/: "$W" "$H" g_%d.sgi 1 4) >&- <&- 2>"$work/err"
+status=$?
+if [ "$status" -ne 0 ] || [ -s "$work/err" ] || ! good_outputs; then
+    failure "standard output closed" "status $status, stderr '$(cat "$work/err")'"
+else
+    pass
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
