@@ -29,14 +29,33 @@
 
 namespace {
 
+// A file of /proc/<pid>/, or "" once the process is gone: its read then fails with
+// ESRCH, which an ifstream's buffer turns into an exception.
+std::string proc_text(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return n < 0 ? "" : text;
+}
+
 // The process that strace started (its one child), or -1 while there is none.
 pid_t child_of(pid_t parent) {
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = e.path().filename().string();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        const std::string stat = read_text(e.path().string() + "/stat");
+        const std::string stat = proc_text(it->path().string() + "/stat");
         const std::size_t paren = stat.rfind(')');
         int ppid = 0;
         if (paren != std::string::npos &&
@@ -58,7 +77,7 @@ bool reaches_pread(pid_t tracer, long long at) {
         }
         long nr = -1;
         unsigned long long a[4] = {};
-        if (pid > 0 && std::sscanf(read_text("/proc/" + std::to_string(pid) + "/syscall").c_str(),
+        if (pid > 0 && std::sscanf(proc_text("/proc/" + std::to_string(pid) + "/syscall").c_str(),
                                    "%ld %llx %llx %llx %llx", &nr, &a[0], &a[1], &a[2],
                                    &a[3]) == 5 &&
             nr == SYS_pread64 && a[3] == static_cast<unsigned long long>(at)) {
@@ -94,7 +113,7 @@ bool strace_traces(std::string* why) {
         return false;
     }
     long nr = -1;
-    if (std::sscanf(read_text("/proc/self/syscall").c_str(), "%ld", &nr) != 1) {
+    if (std::sscanf(proc_text("/proc/self/syscall").c_str(), "%ld", &nr) != 1) {
         *why = "/proc/<pid>/syscall does not show a process's system call";
         return false;
     }
