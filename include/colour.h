@@ -71,3 +71,46 @@ void decimate_chroma(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
                      const std::uint8_t* clip, filter_interior_fn interior);
 void decimate_chroma_plain(const std::uint8_t* src, std::uint8_t* dst, std::int32_t w,
                            std::int32_t h, const std::uint8_t* clip);
+
+// The matrix at 10 bits, from all 16 bits of each sample: Y' in 64..940, Cb and Cr in
+// 64..960, one uint16_t per pixel, the planes laid out as above. A sample s (0..65535;
+// an 8-bit sample v is stored as v * 257) enters as s / 257.0, so that 65535 is 255.0
+// and v * 257 is v exactly; then the operations of the 8-bit matrix, in double, in the
+// same order, with 876/255 and 896/255 for its scales and 64.5 and 512.5 for its
+// offsets. The weights are the run's, one of the three below or any other.
+struct luma_weights {
+    double kr, kg, kb;
+};
+inline constexpr luma_weights BT709_WEIGHTS = {REC_709_KR, REC_709_KG, REC_709_KB};
+inline constexpr luma_weights BT601_WEIGHTS = {0.299, 0.587, 0.114};
+inline constexpr luma_weights BT2020_WEIGHTS = {0.2627, 0.6780, 0.0593};  // non-constant luminance
+
+// One row of the 10-bit matrix: w pixels from the big-endian samples at pr, pg and pb
+// into y, cb and cr. The baseline form is the plain arithmetic, pixel by pixel.
+using matrix10_row_fn = void (*)(const std::uint8_t* pr, const std::uint8_t* pg,
+                                 const std::uint8_t* pb, std::uint16_t* y, std::uint16_t* cb,
+                                 std::uint16_t* cr, std::ptrdiff_t w, const luma_weights& k);
+void matrix10_row_baseline(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                           std::uint16_t* y, std::uint16_t* cb, std::uint16_t* cr,
+                           std::ptrdiff_t w, const luma_weights& k);
+#if defined(__x86_64__)
+// The double form in AVX2; the float form in AVX2 and FMA for the three weights above
+// (the double form for any other); the same float form in AVX-512 F, with AVX2 and FMA.
+void matrix10_row_avx2(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                       std::uint16_t* y, std::uint16_t* cb, std::uint16_t* cr, std::ptrdiff_t w,
+                       const luma_weights& k);
+void matrix10_row_fma(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                      std::uint16_t* y, std::uint16_t* cb, std::uint16_t* cr, std::ptrdiff_t w,
+                      const luma_weights& k);
+void matrix10_row_avx512(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                         std::uint16_t* y, std::uint16_t* cb, std::uint16_t* cr, std::ptrdiff_t w,
+                         const luma_weights& k);
+#endif
+
+// The frame's rows through `row`, as rgb_to_ycbcr; the plain form pixel by pixel.
+void rgb_to_ycbcr_10bit(const std::uint8_t* samples, std::uint16_t* y, std::uint16_t* cb,
+                        std::uint16_t* cr, std::int32_t horz, std::int32_t vert,
+                        matrix10_row_fn row, const luma_weights& k);
+void rgb_to_ycbcr_10bit_plain(const std::uint8_t* samples, std::uint16_t* y, std::uint16_t* cb,
+                              std::uint16_t* cr, std::int32_t horz, std::int32_t vert,
+                              const luma_weights& k);
