@@ -139,13 +139,15 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         "       toravix <infile> <outfile>\n"
         "       toravix --batch=<list> [<horz> <vert>]\n"
         "       toravix --output-bytes <horz> <vert>\n"
+        "       toravix --format=<format> ... (first, before the arguments of any of these)\n"
         "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
         "  vert     frame height in pixels\n"
         "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard input\n"
-        "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n"
+        "  outfile  headerless 4:2:2 frame, replaced only when whole; - for standard output\n"
         "  list     a file, or - for standard input, of infile and outfile paths, alternating,\n"
         "           each ended by a NUL byte: find shot -name '*.sgi' -printf '%p\\0%p.uyvy\\0'\n"
-        "  --output-bytes  prints the length in bytes of the output file of a horz x vert frame\n";
+        "  --output-bytes  prints the length in bytes of the output file of a horz x vert frame\n"
+        "  format   the output: uyvy (8-bit UYVY, the default) or v210 (10-bit, rows of 128 bytes)\n";
     const std::string ref_text(ref.begin(), ref.end());
     const std::string long_name(250, 'f');
     const std::string in = "$D/in.sgi";
@@ -950,6 +952,110 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
             EXPECT_EQ(hidden_files(d.dir), "");
         }
     }
+}
+
+// --format=uyvy (the default) or --format=v210, before the arguments of every form:
+// four, two, "-" and --batch, with and without a size; --output-bytes gives the
+// format's length, rows of v210 padded to 128 bytes; --help is unchanged by it. A
+// later --format= over an earlier. Any other name, or one after the arguments, is
+// refused before anything is opened: one line, status 255, no file made.
+TEST(CommandLine, FormatOption) {
+    const bytes plain = sgi_file(W, H, random_pixels(W, H, 2710));
+    const bytes ref_uyvy = convert_whole_frame(plain, W, H, true);
+    const bytes ref_v210 = convert_whole_frame_v210(plain, W, H, true);
+    ASSERT_EQ(ref_v210.size(), 128U * H);
+    const std::string usage = "usage: toravix <horz> <vert> <infile> <outfile>\n";
+    const std::string w = std::to_string(W);
+    const std::string h = std::to_string(H);
+    const auto refused = [](const std::string& shown) {
+        return "Format <" + shown + "> is not uyvy or v210\n";
+    };
+    struct row {
+        std::string label;
+        std::vector<std::string> args;  // "$D" the scratch folder
+        const bytes* stdin_data;
+        std::string out, err;  // out: exact, unless `frame` goes there
+        const bytes* frame;    // what $D/out (or standard output, for "-") holds; null: none
+    };
+    // The list names $D/in.sgi and $D/out, written in each row's folder.
+    bytes list;
+    const row table[] = {
+        {"four arguments", {"--format=v210", w, h, "$D/in.sgi", "$D/out"}, nullptr, "", "",
+         &ref_v210},
+        {"two", {"--format=v210", "$D/in.sgi", "$D/out"}, nullptr, "", "", &ref_v210},
+        {"standard input and output", {"--format=v210", "-", "-"}, &plain, "", "", &ref_v210},
+        {"--batch", {"--format=v210", "--batch=$D/list"}, nullptr, "", "", &ref_v210},
+        {"--batch with a size", {"--format=v210", "--batch=-", w, h}, &list, "", "", &ref_v210},
+        {"uyvy by name", {"--format=uyvy", w, h, "$D/in.sgi", "$D/out"}, nullptr, "", "",
+         &ref_uyvy},
+        {"the later of two", {"--format=v210", "--format=uyvy", "$D/in.sgi", "$D/out"}, nullptr,
+         "", "", &ref_uyvy},
+        {"--output-bytes, 1920 x 1080", {"--format=v210", "--output-bytes", "1920", "1080"},
+         nullptr, "5529600\n", "", nullptr},
+        {"--output-bytes, 2 x 1: one block", {"--format=v210", "--output-bytes", "2", "1"},
+         nullptr, "128\n", "", nullptr},
+        {"--output-bytes, 96 x 1: two blocks, whole", {"--format=v210", "--output-bytes", "96", "1"},
+         nullptr, "256\n", "", nullptr},
+        {"--output-bytes, 98 x 2: a third block for a pair",
+         {"--format=v210", "--output-bytes", "98", "2"}, nullptr, "768\n", "", nullptr},
+        {"--output-bytes of no pixels", {"--format=v210", "--output-bytes", "0", "0"}, nullptr,
+         "0\n", "", nullptr},
+        {"--output-bytes, uyvy", {"--format=uyvy", "--output-bytes", "1920", "1080"}, nullptr,
+         "4147200\n", "", nullptr},
+        {"--output-bytes of an odd width", {"--format=v210", "--output-bytes", "23", "6"}, nullptr,
+         "", "Frame width 23 is odd; 4:2:2 needs an even width\n", nullptr},
+        {"an odd width", {"--format=v210", "23", h, "$D/in.sgi", "$D/out"}, nullptr, "",
+         "Frame width 23 is odd; 4:2:2 needs an even width\n", nullptr},
+        {"another name", {"--format=yuv", "$D/in.sgi", "$D/out"}, nullptr, "", refused("yuv"),
+         nullptr},
+        {"no name", {"--format=", "$D/in.sgi", "$D/out"}, nullptr, "", refused(""), nullptr},
+        {"capitals", {"--format=V210", "$D/in.sgi", "$D/out"}, nullptr, "", refused("V210"),
+         nullptr},
+        {"a control byte, escaped", {"--format=v210\n", "$D/in.sgi", "$D/out"}, nullptr, "",
+         refused("v210\\n"), nullptr},
+        {"a bad one after a good one", {"--format=v210", "--format=v10", "$D/in.sgi", "$D/out"},
+         nullptr, "", refused("v10"), nullptr},
+        {"before --output-bytes, refused", {"--format=rgb", "--output-bytes", "2", "2"}, nullptr, "",
+         refused("rgb"), nullptr},
+        {"alone", {"--format=v210"}, nullptr, "", usage, nullptr},
+        {"after the arguments", {w, h, "$D/in.sgi", "$D/out", "--format=v210"}, nullptr, "", usage,
+         nullptr},
+        {"between them", {"$D/in.sgi", "--format=v210", "$D/out"}, nullptr, "", usage, nullptr},
+    };
+    for (const row& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        const auto at_d = [&d](const std::string& t) { return replace_all(t, "$D", d.dir); };
+        write_file(d / "in.sgi", plain);
+        const std::string paths = d / "in.sgi" + '\0' + (d / "out") + '\0';
+        list.assign(paths.begin(), paths.end());
+        write_file(d / "list", list);
+        std::vector<std::string> args{TORAVIX_BIN};
+        for (const std::string& a : c.args) {
+            args.push_back(at_d(a));
+        }
+        const outcome r = run(args, d, {.stdin_data = c.stdin_data});
+        const bool to_stdout = std::find(c.args.begin(), c.args.end(), "-") != c.args.end();
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 255);
+        EXPECT_EQ(r.err, at_d(c.err));
+        if (to_stdout) {
+            EXPECT_EQ(bytes(r.out.begin(), r.out.end()), *c.frame);
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+        if (c.frame != nullptr && !to_stdout) {
+            EXPECT_EQ(read_file(d / "out"), *c.frame);
+        } else {
+            EXPECT_EQ(file_size(d / "out"), -1) << "an output was made";
+        }
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+    // --help, whatever the format.
+    const scratch d;
+    const outcome plain_help = run({TORAVIX_BIN, "--help"}, d);
+    const outcome v210_help = run({TORAVIX_BIN, "--format=v210", "--help"}, d);
+    EXPECT_EQ(v210_help.status, 0);
+    EXPECT_EQ(v210_help.out, plain_help.out);
 }
 
 // An RLE file put together by hand (sgi_rle_file): its rows' bytes, and table
@@ -1865,6 +1971,10 @@ TEST(CommandLine, CpuLevelsGiveTheSameBytes) {
         EXPECT_EQ(v.err, "");
         EXPECT_EQ(v.out, std::string("toravix " TORAVIX_VERSION "\nforms: ") +
                              forms_wanted(l.forms) + "\n");
+        const outcome v10 = run({"env", l.env, TORAVIX_BIN, "--format=v210", "--version"}, d);
+        EXPECT_EQ(v10.status, 0);
+        EXPECT_EQ(v10.out, std::string("toravix " TORAVIX_VERSION "\nforms: ") +
+                               forms_wanted_10bit(l.forms) + "\n");
         for (const frame& f : frames) {
             SCOPED_TRACE(f.name);
             write_file(d / "in.sgi", f.file);
@@ -1876,6 +1986,14 @@ TEST(CommandLine, CpuLevelsGiveTheSameBytes) {
             EXPECT_EQ(difference(read_file(d / "out.uyvy"),
                                  convert_whole_frame(f.file, f.w, f.h, true), f.w),
                       "");
+            const outcome r10 = run({"env", l.env, TORAVIX_BIN, "--format=v210",
+                                     std::to_string(f.w), std::to_string(f.h), d / "in.sgi",
+                                     d / "out.v210"},
+                                    d);
+            EXPECT_EQ(r10.status, 0);
+            EXPECT_EQ(r10.err, "");
+            EXPECT_EQ(read_file(d / "out.v210"), convert_whole_frame_v210(f.file, f.w, f.h, true))
+                << "v210";
         }
     }
 }

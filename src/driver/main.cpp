@@ -1,4 +1,5 @@
-// toravix: one SGI frame in, one 8-bit UYVY 4:2:2 BT.709 frame out.
+// toravix: one SGI frame in, one 4:2:2 BT.709 frame out, 8-bit UYVY (or 10-bit v210,
+// --format=).
 //
 // Every detected failure prints one line and exits with status -1 (255 to a shell),
 // and leaves the output file as it was: the frame is renamed into place only once
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "colour.h"
 #include "driver.h"
@@ -32,17 +34,20 @@ constexpr int FAILURE = -1;
 constexpr char USAGE[] = "usage: toravix <horz> <vert> <infile> <outfile>\n";
 constexpr char BATCH[] = "--batch=";
 constexpr char OUTPUT_BYTES[] = "--output-bytes";
+constexpr char FORMAT[] = "--format=";
 constexpr char HELP[] =
     "       toravix <infile> <outfile>\n"
     "       toravix --batch=<list> [<horz> <vert>]\n"
     "       toravix --output-bytes <horz> <vert>\n"
+    "       toravix --format=<format> ... (first, before the arguments of any of these)\n"
     "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
     "  vert     frame height in pixels\n"
     "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard input\n"
-    "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n"
+    "  outfile  headerless 4:2:2 frame, replaced only when whole; - for standard output\n"
     "  list     a file, or - for standard input, of infile and outfile paths, alternating,\n"
     "           each ended by a NUL byte: find shot -name '*.sgi' -printf '%p\\0%p.uyvy\\0'\n"
-    "  --output-bytes  prints the length in bytes of the output file of a horz x vert frame\n";
+    "  --output-bytes  prints the length in bytes of the output file of a horz x vert frame\n"
+    "  format   the output: uyvy (8-bit UYVY, the default) or v210 (10-bit, rows of 128 bytes)\n";
 
 // The frame file being written: every failure discards it.
 output_file out{};
@@ -91,6 +96,48 @@ int print_output_bytes(const char* horz_text, const char* vert_text) {
     std::snprintf(text, sizeof text, "%llu\n",
                   static_cast<unsigned long long>(output_frame_bytes(*run.format, horz, vert)));
     return print(text, "");
+}
+
+// The options that come before the arguments of every form, each --name=value, in
+// any order, a later one of a name over an earlier: each sets a part of the run that
+// every frame of it shares. Each takes its value and returns 0, or FAILURE with its
+// line printed.
+int take_format(const char* name) {
+    for (const output_format& f : OUTPUT_FORMATS) {
+        if (std::strcmp(name, f.name) == 0) {
+            run.format = &f;
+            return 0;
+        }
+    }
+    return fail(stderr, "Format <%s> is not uyvy or v210\n", name);
+}
+
+struct leading_option {
+    const char* prefix;  // --name=
+    std::size_t len;
+    int (*take)(const char* value);
+};
+constexpr leading_option LEADING_OPTIONS[] = {
+    {FORMAT, sizeof FORMAT - 1, take_format},
+};
+
+// Takes the leading options off the front of argv: the rest are read as without them.
+int take_leading_options(int* argc, char*** argv) {
+    while (*argc >= 2) {
+        const char* arg = (*argv)[1];
+        const leading_option* o = std::find_if(
+            std::begin(LEADING_OPTIONS), std::end(LEADING_OPTIONS),
+            [&](const leading_option& l) { return std::strncmp(arg, l.prefix, l.len) == 0; });
+        if (o == std::end(LEADING_OPTIONS)) {
+            return 0;
+        }
+        if (o->take(arg + o->len) != 0) {
+            return FAILURE;
+        }
+        --*argc;
+        ++*argv;
+    }
+    return 0;
 }
 
 // The line for a read that did not complete.
@@ -321,9 +368,13 @@ int convert_named(const char* infile, const char* outfile, const char* horz_text
     }
     // An image at the output name is a slip of the hand (bars.png for bars.uyvy), or
     // the input reached by a path the same-file check cannot match (two mounts of one
-    // share): never replaced.
-    static_assert(OUTPUT_PEEK_BYTES >= SGI_HEADER_BYTES);
-    if (const char* image = image_format(plan.head, plan.seen); image != nullptr) {
+    // share): never replaced. A v210 frame, of a run of either format, is replaced
+    // whatever its first bytes spell: ordinary colours make netpbm's, PFM's or GIF's
+    // signature there, which a UYVY frame's Y' of 16 or more at every odd byte cannot.
+    static_assert(OUTPUT_PEEK_BYTES >= SGI_HEADER_BYTES && OUTPUT_PEEK_BYTES % 128 == 0);
+    if (const char* image = image_format(plan.head, plan.seen);
+        image != nullptr && !v210_frame_head(plan.head, static_cast<std::size_t>(plan.seen),
+                                             static_cast<std::uint64_t>(out.st.st_size))) {
         return fail(stderr, "Output file <%s> is %s %s image, not a frame to replace\n", outfile,
                     article(image), image);
     }
@@ -489,13 +540,19 @@ int main(int argc, char** argv) {
     if (const char* limit = std::getenv("TORAVIX_CPU"); !choose_forms(limit)) {
         return fail(stderr, "TORAVIX_CPU <%s> is not baseline, avx2 or avx512\n", limit);
     }
+    // --format=, before every other argument, in every form.
+    if (take_leading_options(&argc, &argv) != 0) {
+        return FAILURE;
+    }
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         return print(USAGE, HELP);
     }
+    // The forms the run's format converts by.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        const form_names names = run.format->forms_named(chosen_forms);
         char forms[96];
         std::snprintf(forms, sizeof forms, "forms: matrix %s, filter %s, packer %s\n",
-                      chosen_forms.matrix.name, chosen_forms.filter.name, chosen_forms.packer.name);
+                      names.matrix, names.filter, names.packer);
         return print("toravix " TORAVIX_VERSION "\n", forms);
     }
     if (argc >= 2 && std::strcmp(argv[1], OUTPUT_BYTES) == 0) {
