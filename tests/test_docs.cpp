@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -208,9 +209,50 @@ TEST(Docs, OutputFiguresAreTheFormatTable) {
                                        " \\(mu .I horz \\(mu .I vert bytes"},
         {"doc/toravix-array.1", "A whole output is a regular file of exactly " + frame +
                                     " \\(mu .I horz \\(mu .I vert bytes"},
+        {"README.md", "`toravix --format=v210 --output-bytes 1920 1080` prints `" +
+                          std::to_string(output_frame_bytes(V210, 1920, 1080)) + "`"},
+        {"README.md", "1920 pixels take " + std::to_string(output_row_bytes(V210, 1920)) +
+                          " bytes a row, 1922 take " +
+                          std::to_string(output_row_bytes(V210, 1922))},
+        {"README.md", "padded with zero bytes to a multiple of " + std::to_string(V210.row_align) +
+                          " bytes (eight groups, 48 pixels)"},
+        {"doc/toravix.1", "that of a v210 frame (" +
+                              std::to_string(output_frame_bytes(V210, 1920, 1080)) + ")"},
     };
     for (const figure& f : table) {
         SCOPED_TRACE(std::string(f.file) + ": " + f.text);
         EXPECT_NE(read_flat(f.file).find(f.text), std::string::npos);
+    }
+}
+
+// The output formats --format= takes, as the table of output formats names them: the
+// program's refusal lists each (main.cpp), and so do the README's and the manual page's
+// lines for it; the README gives each as --format=<name>, the manual page's entry for
+// the option and --help's line name each. A format added to the table and not to the
+// message or the docs, or named there and not in the table, fails here.
+TEST(Docs, FormatOptionNamesTheFormatTable) {
+    std::string list;
+    for (std::size_t i = 0; i < std::size(OUTPUT_FORMATS); ++i) {
+        list += (i == 0 ? "" : i + 1 == std::size(OUTPUT_FORMATS) ? " or " : ", ");
+        list += OUTPUT_FORMATS[i].name;
+    }
+    const std::string main_cpp = read_flat("src/driver/main.cpp");
+    const std::string readme = read_flat("README.md");
+    const std::string man = read_flat("doc/toravix.1");
+    EXPECT_NE(main_cpp.find("\"Format <%s> is not " + list + "\\n\""), std::string::npos);
+    EXPECT_NE(readme.find("`Format <name> is not " + list + "`"), std::string::npos);
+    EXPECT_NE(man.find(".BI \"Format <\" name \"> is not " + list + "\""), std::string::npos);
+    const std::size_t entry = man.find(".BI \\-\\-format= format The output format:");
+    ASSERT_NE(entry, std::string::npos);
+    const std::string option = man.substr(entry, man.find(".TP", entry) - entry);
+    // --help's line, its source flattened as the docs are.
+    const std::size_t help_at = main_cpp.find("\" format the output: ");
+    ASSERT_NE(help_at, std::string::npos);
+    const std::string help = main_cpp.substr(help_at, main_cpp.find("\\n\"", help_at) - help_at);
+    for (const output_format& f : OUTPUT_FORMATS) {
+        SCOPED_TRACE(f.name);
+        EXPECT_NE(readme.find(std::string("`--format=") + f.name + "`"), std::string::npos);
+        EXPECT_NE(option.find(std::string(".B ") + f.name + " "), std::string::npos);
+        EXPECT_NE(help.find(std::string(" ") + f.name + " ("), std::string::npos);
     }
 }
