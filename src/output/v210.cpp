@@ -96,12 +96,12 @@ namespace {
 int samples_held(const std::uint8_t* group) {
     int held = 0;
     bool ended = false;
-    for (int w = 0; w < 4; ++w) {
+    for (std::size_t w = 0; w < 4; ++w) {
         const std::uint32_t v = get_le32(group + 4 * w);
         if ((v >> 30) != 0) {
             return -1;
         }
-        for (int f = 0; f < 3; ++f) {
+        for (std::size_t f = 0; f < 3; ++f) {
             const std::uint32_t s = v >> (10 * f) & 0x3ff;
             const bool luma = (3 * w + f) % 2 != 0;
             if (s == 0) {
