@@ -50,7 +50,8 @@ constexpr std::size_t CLIP_BASE = 384;
 // entry i holds 0 below 0, i within 0..255, and 255 above 255.
 const std::uint8_t* fill_clip(std::uint8_t* table);
 
-// The forms of the stages (colour.h, output.h). Each stage has a table of the forms
+// The forms of the stages (colour.h, output.h), the 8-bit ones of UYVY and the
+// 10-bit ones of v210. Each stage has a table of the forms
 // this build holds, fastest first, each with the CPU features it needs; the one place
 // that chooses among them is choose_forms, once, at start: for each stage the first
 // form whose features the CPU has, within TORAVIX_CPU's limit. So no form runs on a

@@ -1,4 +1,5 @@
-// toravix raster output: 8-bit 4:2:2 Y'CbCr, UYVY byte order, no header.
+// toravix raster output: 8-bit 4:2:2 Y'CbCr, UYVY byte order, no header (or 10-bit
+// v210, below).
 //
 // Pixels in raster order, top row first, in pairs (2k, 2k+1) counted over the whole
 // frame; pair k is the four bytes
