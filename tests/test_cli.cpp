@@ -2155,8 +2155,10 @@ TEST(CommandLine, FormatAndMatrixTogether) {
             run({TORAVIX_BIN, "--format=v210", opt, ws, hs, "-", "-"}, d, {.stdin_data = &file});
         EXPECT_EQ(piped.status, 0) << piped.err;
         EXPECT_EQ(bytes(piped.out.begin(), piped.out.end()), v210) << "- to -";
-        const std::string list = in + '\0' + (d / "b1.v210") + '\0' + in + '\0' +
-                                 (d / "b2.v210") + '\0';
+        std::string list;
+        for (const char* out : {"b1.v210", "b2.v210"}) {
+            list += in + '\0' + (d / out) + '\0';
+        }
         write_file(d / "list", bytes(list.begin(), list.end()));
         for (const auto& sized : {std::vector<std::string>{}, std::vector<std::string>{ws, hs}}) {
             SCOPED_TRACE(sized.empty() ? "--batch" : "--batch with a size");
