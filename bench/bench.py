@@ -19,7 +19,9 @@ own ratios. Every run writes a new output (removed, untimed, before it) except t
     floor (bench/floor.cpp: the frame read whole and written, no conversion),
     floor_stripes (bench/floor_stripes.cpp: the same in stripes through small buffers,
     in stored order), toravix, ffmpeg doing the same conversion, and at 4K toravix on
-    ffmpeg's default SGI (16-bit RLE) when toravix gives it the same bytes.
+    ffmpeg's default SGI (16-bit RLE) when toravix gives it the same bytes, and
+    toravix --format=v210 beside its own floor (floor --format=v210: the same reads,
+    a v210-sized write).
   frame, cold: the frame in a folder on a disk (BENCH_COLD_DIR, default /var/tmp;
     tmpfs and ramfs are refused), dropped from the page cache before every run
     (fdatasync, POSIX_FADV_DONTNEED, then mincore counts what stayed): `cat frame`,
@@ -136,6 +138,7 @@ def make_rle(src, dst, w, h, work):
 # What each row is compared with, where that ran in the same rounds.
 NOTES = {"floor": ["cat"], "floor_stripes": ["floor"], "ffmpeg": ["toravix"],
          "toravix": ["true", "floor", "floor_stripes", "cat"], "toravix_rle": ["toravix"],
+         "toravix_v210": ["floor_v210"],
          "cold_floor": ["cold_cat"], "cold_floor_stripes": ["cold_cat", "cold_floor"],
          "cold_floor_stripes_bw": ["cold_cat", "cold_floor"],
          "cold_toravix": ["cold_cat", "cold_floor", "cold_floor_stripes"]}
@@ -156,7 +159,7 @@ def note(stats, tool, fps=False):
 
 def frames(work, cold_work, targets):
     warm_tools = ["true", "floor", "floor_stripes", "toravix", "toravix_replacing", "ffmpeg",
-                  "toravix_rle"]
+                  "toravix_rle", "floor_v210", "toravix_v210"]
     cold_tools = ["cold_cat", "cold_floor", "cold_floor_stripes", "cold_floor_stripes_bw",
                   "cold_toravix", "cold_toravix_replacing"]
     rows = ["--rows", str(A.stripe_rows)] if A.stripe_rows else []
@@ -207,6 +210,16 @@ def frames(work, cold_work, targets):
         if cmds:
             res[name(w, h)] = run(cmds, A.rounds[i], work, ["--bytes", str(2 * px)] +
                                   (["--warm-memory"] if A.warm_memory else []))
+        # v210 at 4K against its own floor, the same reads with a v210-sized write: a run
+        # of their own, since the runner holds every output of a run to one length.
+        if A.warm and big:
+            cmds, v210 = [], ["--format=v210"]
+            add("floor_v210", [], [*floor, *v210], src, work)
+            add("toravix_v210", [], [*toravix, *v210], src, work)
+            length = subprocess.run([*toravix, *v210, "--output-bytes", str(w), str(h)],
+                                    check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+            res[name(w, h)].update(run(cmds, A.rounds[i], work, ["--bytes", length] +
+                                       (["--warm-memory"] if A.warm_memory else [])))
         for d in filter(None, (work, cold_work)):
             for f in os.listdir(d):
                 if f.endswith((".sgi", ".uyvy")):
@@ -246,6 +259,8 @@ def frames(work, cold_work, targets):
         for size in (name(1920, 1080), name(*K)):
             verdict(targets, ratio(res[size], "toravix", "floor"), "<=", 1.15,
                     f"warm toravix / floor at {size}")
+        verdict(targets, ratio(k, "toravix_v210", "floor_v210"), "<=", 1.2,
+                f"warm toravix v210 / its floor at {name(*K)}")
         if "ffmpeg" in k:
             verdict(targets, ratio(k, "ffmpeg", "toravix"), ">=", 12,
                     f"warm ffmpeg / toravix at {name(*K)}")

@@ -17,7 +17,6 @@
 #include "colour.h"
 #include "driver.h"
 #include "output.h"
-#include "v210_forms.h"
 
 namespace {
 

@@ -1,16 +1,17 @@
 // The I/O floor of toravix: the same files, the same storage and the same reads and
 // write, with no conversion in between.
 //
-//   floor <horz> <vert> <infile> <outfile>
+//   floor [--format=v210] <horz> <vert> <infile> <outfile>
 //
 // It opens the input, prepares the output through decide_output() and open_output()
 // as toravix does (a hidden file beside it, renamed into place by commit_output()),
 // reserves the
 // frame's storage through reserve_storage() (one mapping, huge-page advice), reads
 // the header and the three planes through read_sgi_header() and read_sgi_samples(),
-// toravix's reads for a frame it reads whole, and writes the first
-// 2n bytes of the storage through write_all(). What toravix takes beyond this
-// program's time is the conversion itself; toravix cannot get below it.
+// toravix's reads for a frame it reads whole, and writes the first bytes of the
+// storage through write_all(), as many as the format's frame has (2n for UYVY; with
+// --format=v210, v210's rows of 128 bytes for each 48 pixels). What toravix takes
+// beyond this program's time is the conversion itself; toravix cannot get below it.
 //
 // Not a second toravix: the messages are short, the checks only those a benchmark
 // needs.
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "../src/input/sgi_internal.h"
 #include "driver.h"
@@ -41,8 +43,14 @@ int fail(const char* what, const char* name) {
 
 int main(int argc, char** argv) {
     guard_output_signals();
+    const output_format* fmt = &UYVY;
+    if (argc >= 2 && std::strcmp(argv[1], "--format=v210") == 0) {
+        fmt = &V210;
+        --argc;
+        ++argv;
+    }
     if (argc != 5) {
-        std::fprintf(stderr, "usage: floor <horz> <vert> <infile> <outfile>\n");
+        std::fprintf(stderr, "usage: floor [--format=v210] <horz> <vert> <infile> <outfile>\n");
         return 2;
     }
     const char* infile = argv[3];
@@ -71,7 +79,7 @@ int main(int argc, char** argv) {
     }
 
     frame_storage st{};
-    if (!reserve_storage(horz, vert, UYVY, &st)) {
+    if (!reserve_storage(horz, vert, *fmt, &st)) {
         return fail("cannot reserve storage for", argv[1]);
     }
     std::uint8_t hdr[SGI_HEADER_BYTES];
@@ -80,7 +88,7 @@ int main(int argc, char** argv) {
         return fail("cannot read a whole frame from", infile);
     }
     const bool written =
-        write_all(out.fd, st.out, static_cast<std::size_t>(output_frame_bytes(UYVY, horz, vert)));
+        write_all(out.fd, st.out, static_cast<std::size_t>(output_frame_bytes(*fmt, horz, vert)));
     close(in);
     if (!written || !commit_output(&out)) {
         return fail("cannot write output file", outfile);

@@ -138,3 +138,41 @@ void decimate_chroma_10bit(const std::uint16_t* src, std::uint16_t* dst, std::in
                            std::int32_t h, filter_interior_10bit_fn interior);
 void decimate_chroma_10bit_plain(const std::uint16_t* src, std::uint16_t* dst, std::int32_t w,
                                  std::int32_t h);
+
+// The matrix at 10 bits, from all 16 bits of each sample: Y' in 64..940, Cb and Cr in
+// 64..960, one uint16_t per pixel, the planes laid out as above. A sample s (0..65535;
+// an 8-bit sample v is stored as v * 257) enters as s / 257.0, so that 65535 is 255.0
+// and v * 257 is v exactly; then the operations of the 8-bit matrix, in double, in the
+// same order, with 876/255 and 896/255 for its scales and 64.5 and 512.5 for its
+// offsets (src/colour/matrix.h). The weights are the run's, any matrix.
+
+// One row of the 10-bit matrix: w pixels from the big-endian samples at pr, pg and pb
+// into y, cb and cr. The baseline form is the plain arithmetic, pixel by pixel.
+using matrix10_row_fn = void (*)(const std::uint8_t* pr, const std::uint8_t* pg,
+                                 const std::uint8_t* pb, std::uint16_t* y, std::uint16_t* cb,
+                                 std::uint16_t* cr, std::ptrdiff_t w, const matrix_weights& k);
+void matrix10_row_baseline(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                           std::uint16_t* y, std::uint16_t* cb, std::uint16_t* cr,
+                           std::ptrdiff_t w, const matrix_weights& k);
+#if defined(__x86_64__)
+// The double form in AVX2; the float form in AVX2 and FMA for BT.709, BT.601 and
+// BT.2020 (its error bound is derived for each; the double form for any other
+// weights); the same float form in AVX-512 F, with AVX2 and FMA.
+void matrix10_row_avx2(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                       std::uint16_t* y, std::uint16_t* cb, std::uint16_t* cr, std::ptrdiff_t w,
+                       const matrix_weights& k);
+void matrix10_row_fma(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                      std::uint16_t* y, std::uint16_t* cb, std::uint16_t* cr, std::ptrdiff_t w,
+                      const matrix_weights& k);
+void matrix10_row_avx512(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                         std::uint16_t* y, std::uint16_t* cb, std::uint16_t* cr, std::ptrdiff_t w,
+                         const matrix_weights& k);
+#endif
+
+// The frame's rows through `row`, as rgb_to_ycbcr; the plain form pixel by pixel.
+void rgb_to_ycbcr_10bit(const std::uint8_t* samples, std::uint16_t* y, std::uint16_t* cb,
+                        std::uint16_t* cr, std::int32_t horz, std::int32_t vert,
+                        matrix10_row_fn row, const matrix_weights& k);
+void rgb_to_ycbcr_10bit_plain(const std::uint8_t* samples, std::uint16_t* y, std::uint16_t* cb,
+                              std::uint16_t* cr, std::int32_t horz, std::int32_t vert,
+                              const matrix_weights& k);

@@ -2,7 +2,8 @@
 // the stages' forms, the stripe loop, the frame list and the one-line messages.
 //
 // Working storage is one anonymous mapping sized for one stripe of the frame (n =
-// horz * rows pixels, b = the format's plane_bytes, 1 for UYVY), zero-filled by the
+// horz * rows pixels, b = the format's plane_bytes: 1 for UYVY, 2 for v210's 10-bit
+// samples, one uint16_t each), zero-filled by the
 // kernel and never released before exit. Every stripe reuses it:
 //
 //   offset   0 .. 6n       sample area: the three 16-bit planes as read (R, G, B)
@@ -10,11 +11,12 @@
 //   then         b n       Cb plane, full resolution
 //   then         b n       Cr plane, full resolution
 //
-// so a stripe works in the format's work_bytes, 6 + 3b, a pixel (9 for UYVY). The
+// so a stripe works in the format's work_bytes, 6 + 3b, a pixel (9 for UYVY, 12 for
+// v210). The
 // sample area is dead once rgb_to_ycbcr has run, so the later stages reuse it:
 //
 //   offset   0 .. o        output area: the stripe's packed rows, o = rows * row bytes
-//                          (2n for UYVY)
+//                          (2n for UYVY, 128 bytes a 48 pixels or part of them for v210)
 //   then         b n / 2   half-width Cb plane
 //   then         b n / 2   half-width Cr plane
 //
@@ -48,10 +50,11 @@ constexpr std::size_t CLIP_BASE = 384;
 // entry i holds 0 below 0, i within 0..255, and 255 above 255.
 const std::uint8_t* fill_clip(std::uint8_t* table);
 
-// The forms of the stages (colour.h, output.h). Each stage has a table of the forms
-// this build holds, fastest first, each with the CPU features it needs; the one place
-// that chooses among them is choose_forms, at start (once TORAVIX_CPU is read, again
-// once --matrix= is): for each stage the first form whose features the CPU has,
+// The forms of the stages (colour.h, output.h), the 8-bit ones of UYVY and the 10-bit
+// ones of v210. Each stage has a table of the forms this build holds, fastest first,
+// each with the CPU features it needs; the one place that chooses among them is
+// choose_forms, once, at start, when TORAVIX_CPU and the leading options (--format=,
+// --matrix=) are read: for each stage the first form whose features the CPU has,
 // within TORAVIX_CPU's limit, and for the matrix the first that serves the run's. So
 // no form runs on a CPU that lacks what it needs or on a matrix it is not right for,
 // and every form is within reach of a test on a CPU that has it. All forms give the
@@ -97,20 +100,62 @@ inline constexpr stage_form<pack_pairs_fn> PACKER_FORMS[] = {
     {"baseline", 0, pack_pairs_baseline},
 };
 
+// The 10-bit stages of v210. The float forms of the 10-bit matrix serve BT.709, BT.601
+// and BT.2020 (colour.h), the double form any other weights.
+inline constexpr stage_form<matrix10_row_fn> MATRIX10_FORMS[] = {
+#if defined(__x86_64__)
+    {"avx512", cpu_avx512 | cpu_avx2 | cpu_fma, matrix10_row_avx512},
+    {"avx2+fma", cpu_avx2 | cpu_fma, matrix10_row_fma},
+    {"avx2", cpu_avx2, matrix10_row_avx2},
+#endif
+    {"baseline", 0, matrix10_row_baseline},
+};
+inline constexpr stage_form<filter_interior_10bit_fn> FILTER_10BIT_FORMS[] = {
+#if defined(__x86_64__)
+    {"avx512", cpu_avx512 | cpu_avx2, filter_interior_10bit_avx512},
+    {"avx2", cpu_avx2, filter_interior_10bit_avx2},
+#endif
+    {"baseline", 0, filter_interior_10bit_baseline},
+};
+inline constexpr stage_form<pack_v210_row_fn> V210_PACKER_FORMS[] = {
+#if defined(__x86_64__)
+    {"avx2", cpu_avx2, pack_v210_row_avx2},
+#endif
+    {"baseline", 0, pack_v210_row_baseline},
+};
+
+// One form of each stage of each depth.
 struct stage_forms {
     stage_form<matrix_row_fn> matrix;
     stage_form<filter_interior_fn> filter;
     stage_form<pack_pairs_fn> packer;
+    stage_form<matrix10_row_fn> matrix10;
+    stage_form<filter_interior_10bit_fn> filter10;
+    stage_form<pack_v210_row_fn> packer10;
 };
 
-// A stripe's planes (Y' full width, Cb and Cr half width, `rows` rows of horz pixels)
-// packed into its output rows, by the forms `f` holds for the format.
-using pack_stripe_fn = void (*)(const std::uint8_t* y, const std::uint8_t* cb,
-                                const std::uint8_t* cr, std::uint8_t* dst, std::int32_t horz,
-                                std::int32_t rows, const stage_forms& f);
-void pack_stripe_uyvy(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-                      std::uint8_t* dst, std::int32_t horz, std::int32_t rows,
-                      const stage_forms& f);
+// The names of the forms a format's stripes run, as --version gives them.
+struct form_names {
+    const char* matrix;
+    const char* filter;
+    const char* packer;
+};
+
+// A stripe's stages at the format's depth, by the forms `f` holds: the matrix with the
+// weights k from the sample area into the full planes, the chroma filter into the
+// half planes, the packer into the output area (`rows` rows of horz pixels, the
+// storage laid out as above). And the names of those forms.
+struct frame_storage;
+using convert_stripe_fn = void (*)(const frame_storage& st, std::int32_t horz, std::int32_t rows,
+                                   const matrix_weights& k, const std::uint8_t* clip,
+                                   const stage_forms& f);
+using form_names_fn = form_names (*)(const stage_forms& f);
+void convert_stripe_uyvy(const frame_storage& st, std::int32_t horz, std::int32_t rows,
+                         const matrix_weights& k, const std::uint8_t* clip, const stage_forms& f);
+void convert_stripe_v210(const frame_storage& st, std::int32_t horz, std::int32_t rows,
+                         const matrix_weights& k, const std::uint8_t* clip, const stage_forms& f);
+form_names form_names_8bit(const stage_forms& f);
+form_names form_names_10bit(const stage_forms& f);
 
 // An output format: what sizes, checks and names its files, for the driver, the
 // storage, the command line and the docs (tests/test_docs.cpp holds the docs'
@@ -125,14 +170,19 @@ struct output_format {
     std::size_t group_bytes;    // their bytes
     std::size_t row_align;      // a row's length is a multiple of it
     std::size_t work_bytes;     // working storage a pixel of a stripe (see above)
-    pack_stripe_fn pack;        // the packer
+    convert_stripe_fn stages;   // the matrix, the filter and the packer of a stripe
+    form_names_fn forms_named;  // the names of their forms
 };
 
 // UYVY: pairs of pixels in 4 bytes, Cb Y' Cr Y' (output.h), 8 bits, no padding.
+// v210: six pixels in 16 bytes (four 32-bit words), 10 bits, rows padded to 128
+// bytes (output.h). The first is the default; --format= names them.
 inline constexpr output_format OUTPUT_FORMATS[] = {
-    {"uyvy", 8, 1, 2, 4, 1, 9, pack_stripe_uyvy},
+    {"uyvy", 8, 1, 2, 4, 1, 9, convert_stripe_uyvy, form_names_8bit},
+    {"v210", 10, 2, 6, 16, 128, 12, convert_stripe_v210, form_names_10bit},
 };
 inline constexpr const output_format& UYVY = OUTPUT_FORMATS[0];
+inline constexpr const output_format& V210 = OUTPUT_FORMATS[1];
 
 // The bytes of one output row of horz pixels, padding included, and of a whole
 // frame. horz and vert are within MAX_PIXELS, so neither overflows.
@@ -168,6 +218,9 @@ stage_forms forms_for(unsigned features, const matrix_weights& k = REC_709);
 // The forms the stripe loop (convert_frame) runs: the baseline's until choose_forms.
 // NOLINTNEXTLINE(bugprone-dynamic-static-initializers): constinit, so never dynamic
 extern constinit stage_forms chosen_forms;
+
+// Whether `limit` is one choose_forms takes: null, empty or a level as above.
+bool cpu_limit_known(const char* limit);
 
 // Sets chosen_forms to what this CPU runs within `limit`, a level as above (null or
 // empty: no limit), for the matrix k. False, leaving chosen_forms as it was, for a

@@ -1,4 +1,5 @@
-// toravix raster output: 8-bit 4:2:2 Y'CbCr, UYVY byte order, no header.
+// toravix raster output: 8-bit 4:2:2 Y'CbCr, UYVY byte order, no header (or 10-bit
+// v210, below).
 //
 // Pixels in raster order, top row first, in pairs (2k, 2k+1) counted over the whole
 // frame; pair k is the four bytes
@@ -202,6 +203,15 @@ void discard_output(output_file* out);
 // and Cr planes (horz >> 1 a row), uint16_t each, and clamps every sample to
 // 4..1019 as ffmpeg's encoder does: codes 0-3 and 1020-1023 are SDI's timing
 // references, and a sample above 1023 cannot spill into its neighbours.
+
+// Whether the first `seen` bytes of a file of `size` bytes could be a v210 frame of
+// toravix's, so that an existing output is not taken for the image its first bytes
+// may spell (the Y' and chroma of ordinary colours can spell netpbm, PFM or GIF): a
+// length of whole 128-byte blocks, and in each block seen, whole six-pixel groups,
+// then at most one group of 4 or 2 pixels, then zero padding, each word's top two bits
+// 0, every sample held within the packer's clamp and every Y' within 64..940, the
+// matrix's; and pixels at the start of every block.
+bool v210_frame_head(const std::uint8_t* head, std::size_t seen, std::uint64_t size);
 
 // The bytes of a row of horz pixels, padding included: 128 for each 48 pixels or
 // part of them; 0 for a width below 2.

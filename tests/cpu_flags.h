@@ -57,3 +57,26 @@ inline std::string forms_wanted(int level, bool bt709 = true) {
     return "matrix baseline, filter baseline, packer baseline";
 #endif
 }
+
+// The same for the 10-bit stages of v210: the AVX2 packer at the avx2 level.
+inline std::string forms_wanted_10bit(int level) {
+#if defined(__x86_64__)
+    const cpu_flags cpu = this_cpu();
+    const bool avx2 = level >= 1 && cpu.avx2;
+    const bool fma = avx2 && cpu.fma;
+    const bool avx512 = level >= 2 && cpu.avx512 && fma;
+    return std::string("matrix ") +
+           (avx512 ? "avx512"
+            : fma  ? "avx2+fma"
+            : avx2 ? "avx2"
+                   : "baseline") +
+           ", filter " +
+           (avx512 ? "avx512"
+            : avx2 ? "avx2"
+                   : "baseline") +
+           ", packer " + (avx2 ? "avx2" : "baseline");
+#else
+    (void)level;
+    return "matrix baseline, filter baseline, packer baseline";
+#endif
+}

@@ -202,6 +202,32 @@ inline std::vector<std::uint8_t> convert_whole_frame(const std::vector<std::uint
     return out;
 }
 
+// The conversion of an SGI file's bytes (header included) into v210, in memory: the
+// 10-bit stages, plain or the forms this CPU runs best for k.
+inline std::vector<std::uint8_t> convert_whole_frame_v210(const std::vector<std::uint8_t>& file,
+                                                          int w, int h, bool plain,
+                                                          const matrix_weights& k = REC_709) {
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    std::vector<std::uint8_t> samples(file.begin() + 512,
+                                      file.begin() + 512 + static_cast<std::ptrdiff_t>(6 * n));
+    std::vector<std::uint16_t> y(n), cb(n), cr(n), hcb(n / 2), hcr(n / 2);
+    std::vector<std::uint8_t> out(v210_frame_bytes(w, h));
+    const stage_forms fast = forms_for(cpu_features(), k);
+    if (plain) {
+        rgb_to_ycbcr_10bit_plain(samples.data(), y.data(), cb.data(), cr.data(), w, h, k);
+        decimate_chroma_10bit_plain(cb.data(), hcb.data(), w, h);
+        decimate_chroma_10bit_plain(cr.data(), hcr.data(), w, h);
+        pack_v210_plain(y.data(), hcb.data(), hcr.data(), out.data(), w, h);
+    } else {
+        rgb_to_ycbcr_10bit(samples.data(), y.data(), cb.data(), cr.data(), w, h, fast.matrix10.fn,
+                           k);
+        decimate_chroma_10bit(cb.data(), hcb.data(), w, h, fast.filter10.fn);
+        decimate_chroma_10bit(cr.data(), hcr.data(), w, h, fast.filter10.fn);
+        pack_v210(y.data(), hcb.data(), hcr.data(), out.data(), w, h, fast.packer10.fn);
+    }
+    return out;
+}
+
 // Index of the first byte where a and b differ (or where the shorter ends), or -1.
 inline std::ptrdiff_t first_difference(const std::vector<std::uint8_t>& a,
                                        const std::vector<std::uint8_t>& b) {

@@ -139,15 +139,18 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
         "       toravix <infile> <outfile>\n"
         "       toravix --batch=<list> [<horz> <vert>]\n"
         "       toravix --output-bytes <horz> <vert>\n"
-        "       toravix --matrix=<matrix> ... (first, before the arguments of any of these)\n"
+        "       toravix [--format=<format>] [--matrix=<matrix>] ... (first, in any order,\n"
+        "               before the arguments of any of these)\n"
         "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
         "  vert     frame height in pixels\n"
         "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard "
         "input\n"
-        "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n"
+        "  outfile  headerless 4:2:2 frame, replaced only when whole; - for standard output\n"
         "  list     a file, or - for standard input, of infile and outfile paths, alternating,\n"
         "           each ended by a NUL byte: find shot -name '*.sgi' -printf '%p\\0%p.uyvy\\0'\n"
         "  --output-bytes  prints the length in bytes of the output file of a horz x vert frame\n"
+        "  format   the output: uyvy (8-bit UYVY, the default) or v210 (10-bit, rows of 128 "
+        "bytes)\n"
         "  matrix   the luma weights: bt709 (the default), bt601 or bt2020 (non-constant "
         "luminance)\n";
     const std::string ref_text(ref.begin(), ref.end());
@@ -954,6 +957,110 @@ TEST(CommandLine, ArgumentsSizesAndFiles) {
             EXPECT_EQ(hidden_files(d.dir), "");
         }
     }
+}
+
+// --format=uyvy (the default) or --format=v210, before the arguments of every form:
+// four, two, "-" and --batch, with and without a size; --output-bytes gives the
+// format's length, rows of v210 padded to 128 bytes; --help is unchanged by it. A
+// later --format= over an earlier. Any other name, or one after the arguments, is
+// refused before anything is opened: one line, status 255, no file made.
+TEST(CommandLine, FormatOption) {
+    const bytes plain = sgi_file(W, H, random_pixels(W, H, 2710));
+    const bytes ref_uyvy = convert_whole_frame(plain, W, H, true);
+    const bytes ref_v210 = convert_whole_frame_v210(plain, W, H, true);
+    ASSERT_EQ(ref_v210.size(), 128U * H);
+    const std::string usage = "usage: toravix <horz> <vert> <infile> <outfile>\n";
+    const std::string w = std::to_string(W);
+    const std::string h = std::to_string(H);
+    const auto refused = [](const std::string& shown) {
+        return "Format <" + shown + "> is not uyvy or v210\n";
+    };
+    struct row {
+        std::string label;
+        std::vector<std::string> args;  // "$D" the scratch folder
+        const bytes* stdin_data;
+        std::string out, err;  // out: exact, unless `frame` goes there
+        const bytes* frame;    // what $D/out (or standard output, for "-") holds; null: none
+    };
+    // The list names $D/in.sgi and $D/out, written in each row's folder.
+    bytes list;
+    const row table[] = {
+        {"four arguments", {"--format=v210", w, h, "$D/in.sgi", "$D/out"}, nullptr, "", "",
+         &ref_v210},
+        {"two", {"--format=v210", "$D/in.sgi", "$D/out"}, nullptr, "", "", &ref_v210},
+        {"standard input and output", {"--format=v210", "-", "-"}, &plain, "", "", &ref_v210},
+        {"--batch", {"--format=v210", "--batch=$D/list"}, nullptr, "", "", &ref_v210},
+        {"--batch with a size", {"--format=v210", "--batch=-", w, h}, &list, "", "", &ref_v210},
+        {"uyvy by name", {"--format=uyvy", w, h, "$D/in.sgi", "$D/out"}, nullptr, "", "",
+         &ref_uyvy},
+        {"the later of two", {"--format=v210", "--format=uyvy", "$D/in.sgi", "$D/out"}, nullptr,
+         "", "", &ref_uyvy},
+        {"--output-bytes, 1920 x 1080", {"--format=v210", "--output-bytes", "1920", "1080"},
+         nullptr, "5529600\n", "", nullptr},
+        {"--output-bytes, 2 x 1: one block", {"--format=v210", "--output-bytes", "2", "1"},
+         nullptr, "128\n", "", nullptr},
+        {"--output-bytes, 96 x 1: two blocks, whole", {"--format=v210", "--output-bytes", "96", "1"},
+         nullptr, "256\n", "", nullptr},
+        {"--output-bytes, 98 x 2: a third block for a pair",
+         {"--format=v210", "--output-bytes", "98", "2"}, nullptr, "768\n", "", nullptr},
+        {"--output-bytes of no pixels", {"--format=v210", "--output-bytes", "0", "0"}, nullptr,
+         "0\n", "", nullptr},
+        {"--output-bytes, uyvy", {"--format=uyvy", "--output-bytes", "1920", "1080"}, nullptr,
+         "4147200\n", "", nullptr},
+        {"--output-bytes of an odd width", {"--format=v210", "--output-bytes", "23", "6"}, nullptr,
+         "", "Frame width 23 is odd; 4:2:2 needs an even width\n", nullptr},
+        {"an odd width", {"--format=v210", "23", h, "$D/in.sgi", "$D/out"}, nullptr, "",
+         "Frame width 23 is odd; 4:2:2 needs an even width\n", nullptr},
+        {"another name", {"--format=yuv", "$D/in.sgi", "$D/out"}, nullptr, "", refused("yuv"),
+         nullptr},
+        {"no name", {"--format=", "$D/in.sgi", "$D/out"}, nullptr, "", refused(""), nullptr},
+        {"capitals", {"--format=V210", "$D/in.sgi", "$D/out"}, nullptr, "", refused("V210"),
+         nullptr},
+        {"a control byte, escaped", {"--format=v210\n", "$D/in.sgi", "$D/out"}, nullptr, "",
+         refused("v210\\n"), nullptr},
+        {"a bad one after a good one", {"--format=v210", "--format=v10", "$D/in.sgi", "$D/out"},
+         nullptr, "", refused("v10"), nullptr},
+        {"before --output-bytes, refused", {"--format=rgb", "--output-bytes", "2", "2"}, nullptr, "",
+         refused("rgb"), nullptr},
+        {"alone", {"--format=v210"}, nullptr, "", usage, nullptr},
+        {"after the arguments", {w, h, "$D/in.sgi", "$D/out", "--format=v210"}, nullptr, "", usage,
+         nullptr},
+        {"between them", {"$D/in.sgi", "--format=v210", "$D/out"}, nullptr, "", usage, nullptr},
+    };
+    for (const row& c : table) {
+        SCOPED_TRACE(c.label);
+        const scratch d;
+        const auto at_d = [&d](const std::string& t) { return replace_all(t, "$D", d.dir); };
+        write_file(d / "in.sgi", plain);
+        const std::string paths = d / "in.sgi" + '\0' + (d / "out") + '\0';
+        list.assign(paths.begin(), paths.end());
+        write_file(d / "list", list);
+        std::vector<std::string> args{TORAVIX_BIN};
+        for (const std::string& a : c.args) {
+            args.push_back(at_d(a));
+        }
+        const outcome r = run(args, d, {.stdin_data = c.stdin_data});
+        const bool to_stdout = std::find(c.args.begin(), c.args.end(), "-") != c.args.end();
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 255);
+        EXPECT_EQ(r.err, at_d(c.err));
+        if (to_stdout) {
+            EXPECT_EQ(bytes(r.out.begin(), r.out.end()), *c.frame);
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+        if (c.frame != nullptr && !to_stdout) {
+            EXPECT_EQ(read_file(d / "out"), *c.frame);
+        } else {
+            EXPECT_EQ(file_size(d / "out"), -1) << "an output was made";
+        }
+        EXPECT_EQ(hidden_files(d.dir), "");
+    }
+    // --help, whatever the format.
+    const scratch d;
+    const outcome plain_help = run({TORAVIX_BIN, "--help"}, d);
+    const outcome v210_help = run({TORAVIX_BIN, "--format=v210", "--help"}, d);
+    EXPECT_EQ(v210_help.status, 0);
+    EXPECT_EQ(v210_help.out, plain_help.out);
 }
 
 // An RLE file put together by hand (sgi_rle_file): its rows' bytes, and table
@@ -1869,6 +1976,10 @@ TEST(CommandLine, CpuLevelsGiveTheSameBytes) {
         EXPECT_EQ(v.err, "");
         EXPECT_EQ(v.out, std::string("toravix " TORAVIX_VERSION "\nforms: ") +
                              forms_wanted(l.forms) + "\n");
+        const outcome v10 = run({"env", l.env, TORAVIX_BIN, "--format=v210", "--version"}, d);
+        EXPECT_EQ(v10.status, 0);
+        EXPECT_EQ(v10.out, std::string("toravix " TORAVIX_VERSION "\nforms: ") +
+                               forms_wanted_10bit(l.forms) + "\n");
         for (const frame& f : frames) {
             SCOPED_TRACE(f.name);
             write_file(d / "in.sgi", f.file);
@@ -1880,6 +1991,14 @@ TEST(CommandLine, CpuLevelsGiveTheSameBytes) {
             EXPECT_EQ(difference(read_file(d / "out.uyvy"),
                                  convert_whole_frame(f.file, f.w, f.h, true), f.w),
                       "");
+            const outcome r10 = run({"env", l.env, TORAVIX_BIN, "--format=v210",
+                                     std::to_string(f.w), std::to_string(f.h), d / "in.sgi",
+                                     d / "out.v210"},
+                                    d);
+            EXPECT_EQ(r10.status, 0);
+            EXPECT_EQ(r10.err, "");
+            EXPECT_EQ(read_file(d / "out.v210"), convert_whole_frame_v210(f.file, f.w, f.h, true))
+                << "v210";
         }
     }
 }
@@ -1970,9 +2089,120 @@ TEST(CommandLine, MatrixInEveryForm) {
     }
 }
 
+// --format= and --matrix= together, in either order, before the arguments of every
+// form: v210 with each matrix is the plain double form's frame at every level of
+// TORAVIX_CPU (the 10-bit float forms serve all three), UYVY named beside a matrix is
+// that matrix's UYVY, --version names the format's forms for the matrix, and of two
+// --matrix= the later counts, a --format= between them or not.
+TEST(CommandLine, FormatAndMatrixTogether) {
+    constexpr int w = 98;  // 16 pixels a float block, and a v210 row that ends in a pair
+    constexpr int h = 5;
+    const bytes file = sgi_file(w, h, random_pixels(w, h, 2727));
+    const std::string ws = std::to_string(w);
+    const std::string hs = std::to_string(h);
+    struct level {
+        const char* env;  // the env(1) argument that sets or unsets TORAVIX_CPU
+        int forms;        // 0 baseline, 1 avx2, 2 avx512
+    };
+    const level levels[] = {{"-uTORAVIX_CPU", 2},
+                            {"TORAVIX_CPU=avx512", 2},
+                            {"TORAVIX_CPU=avx2", 1},
+                            {"TORAVIX_CPU=baseline", 0}};
+    const scratch d;
+    write_file(d / "in.sgi", file);
+    const std::string in = d / "in.sgi";
+    for (const named_matrix& m : MATRICES) {
+        SCOPED_TRACE(m.name);
+        const std::string opt = std::string("--matrix=") + m.name;
+        const bytes v210 = convert_whole_frame_v210(file, w, h, true, m.weights);
+        const bytes uyvy = convert_whole_frame(file, w, h, true, m.weights);
+        const bool bt709 = same_matrix(m.weights, REC_709);
+        // Each matrix gives its own frame in v210 too.
+        EXPECT_EQ(v210 == convert_whole_frame_v210(file, w, h, true), bt709);
+        for (const level& l : levels) {
+            SCOPED_TRACE(l.env);
+            for (const auto& lead : {std::vector<std::string>{"--format=v210", opt},
+                                     std::vector<std::string>{opt, "--format=v210"}}) {
+                SCOPED_TRACE(lead[0]);
+                std::vector<std::string> args{"env", l.env, TORAVIX_BIN};
+                args.insert(args.end(), lead.begin(), lead.end());
+                std::vector<std::string> conv = args;
+                conv.insert(conv.end(), {ws, hs, in, d / "out.v210"});
+                const outcome r = run(conv, d);
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(read_file(d / "out.v210"), v210);
+                std::vector<std::string> ver = args;
+                ver.emplace_back("--version");
+                const outcome v = run(ver, d);
+                EXPECT_EQ(v.status, 0);
+                EXPECT_EQ(v.out, std::string("toravix " TORAVIX_VERSION "\nforms: ") +
+                                     forms_wanted_10bit(l.forms) + "\n");
+            }
+            const outcome u =
+                run({"env", l.env, TORAVIX_BIN, opt, "--format=uyvy", in, d / "out.uyvy"}, d);
+            EXPECT_EQ(u.status, 0) << u.err;
+            EXPECT_EQ(difference(read_file(d / "out.uyvy"), uyvy, w), "");
+            const outcome uv =
+                run({"env", l.env, TORAVIX_BIN, "--format=uyvy", opt, "--version"}, d);
+            EXPECT_EQ(uv.out, std::string("toravix " TORAVIX_VERSION "\nforms: ") +
+                                  forms_wanted(l.forms, bt709) + "\n");
+        }
+        // The other forms: two arguments, - to -, --batch with and without a size.
+        const outcome two = run({TORAVIX_BIN, opt, "--format=v210", in, d / "two.v210"}, d);
+        EXPECT_EQ(two.status, 0) << two.err;
+        EXPECT_EQ(read_file(d / "two.v210"), v210) << "two arguments";
+        const outcome piped =
+            run({TORAVIX_BIN, "--format=v210", opt, ws, hs, "-", "-"}, d, {.stdin_data = &file});
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(bytes(piped.out.begin(), piped.out.end()), v210) << "- to -";
+        std::string list;
+        for (const char* out : {"b1.v210", "b2.v210"}) {
+            list += in + '\0' + (d / out) + '\0';
+        }
+        write_file(d / "list", bytes(list.begin(), list.end()));
+        for (const auto& sized : {std::vector<std::string>{}, std::vector<std::string>{ws, hs}}) {
+            SCOPED_TRACE(sized.empty() ? "--batch" : "--batch with a size");
+            std::vector<std::string> args{TORAVIX_BIN, opt, "--format=v210",
+                                          "--batch=" + (d / "list")};
+            args.insert(args.end(), sized.begin(), sized.end());
+            const outcome batch = run(args, d);
+            EXPECT_EQ(batch.status, 0) << batch.err;
+            EXPECT_EQ(read_file(d / "b1.v210"), v210);
+            EXPECT_EQ(read_file(d / "b2.v210"), v210);
+            std::filesystem::remove(d / "b1.v210");
+            std::filesystem::remove(d / "b2.v210");
+        }
+        // Of two --matrix=, the later.
+        for (const named_matrix& first : MATRICES) {
+            const outcome later =
+                run({TORAVIX_BIN, std::string("--matrix=") + first.name, "--format=v210", opt, in,
+                     d / "later.v210"},
+                    d);
+            EXPECT_EQ(later.status, 0) << later.err;
+            EXPECT_EQ(read_file(d / "later.v210"), v210) << "after --matrix=" << first.name;
+            const outcome later_uyvy =
+                run({TORAVIX_BIN, std::string("--matrix=") + first.name, opt, in,
+                     d / "later.uyvy"},
+                    d);
+            EXPECT_EQ(later_uyvy.status, 0) << later_uyvy.err;
+            EXPECT_EQ(difference(read_file(d / "later.uyvy"), uyvy, w), "")
+                << "after --matrix=" << first.name;
+        }
+    }
+    // --output-bytes and --help, whatever the matrix.
+    const outcome bytes_out =
+        run({TORAVIX_BIN, "--matrix=bt2020", "--format=v210", "--output-bytes", "1920", "1080"}, d);
+    EXPECT_EQ(bytes_out.out, "5529600\n");
+    const outcome plain_help = run({TORAVIX_BIN, "--help"}, d);
+    const outcome both_help = run({TORAVIX_BIN, "--matrix=bt601", "--format=v210", "--help"}, d);
+    EXPECT_EQ(both_help.status, 0);
+    EXPECT_EQ(both_help.out, plain_help.out);
+}
+
 // A name that is no matrix is refused in one line, status 255, before anything is
-// opened (after TORAVIX_CPU, before the arguments are counted); --matrix= anywhere but
-// first, or twice, is an argument like any other: the usage line.
+// opened (after TORAVIX_CPU, before the arguments are counted), beside --format= or
+// not; --matrix= after the other arguments is an argument like any other: the usage
+// line.
 TEST(CommandLine, UnknownMatrixIsRefused) {
     const scratch d;
     write_file(d / "in.sgi", sgi_file(W, H, random_pixels(W, H, 5)));
@@ -2005,7 +2235,13 @@ TEST(CommandLine, UnknownMatrixIsRefused) {
          "Input file <" + in + "> holds a " + std::to_string(W) + "x" + std::to_string(H) +
              " frame, not 0x0\n"},
         {{"--matrix=bt601"}, usage},
-        {{"--matrix=bt601", "--matrix=bt709", in, out}, usage},
+        {{"--matrix=bt601", "--matrix=bt470", in, out}, no_matrix("bt470")},
+        {{"--format=v210", "--matrix=bt60", in, out}, no_matrix("bt60")},
+        {{"--matrix=bt601", "--format=yuv", in, out}, "Format <yuv> is not uyvy or v210\n"},
+        // The leading options are taken in their turn: the first bad one speaks.
+        {{"--matrix=x", "--format=yuv", in, out}, no_matrix("x")},
+        {{"--format=yuv", "--matrix=x", in, out}, "Format <yuv> is not uyvy or v210\n"},
+        {{"--matrix=bt601", "--format=v210"}, usage},
         {{in, "--matrix=bt601", out}, usage},
         {{std::to_string(W), std::to_string(H), in, out, "--matrix=bt601"}, usage},
     };

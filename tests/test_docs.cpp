@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -209,6 +210,15 @@ TEST(Docs, OutputFiguresAreTheFormatTable) {
                                        " \\(mu .I horz \\(mu .I vert bytes"},
         {"doc/toravix-array.1", "A whole output is a regular file of exactly " + frame +
                                     " \\(mu .I horz \\(mu .I vert bytes"},
+        {"README.md", "`toravix --format=v210 --output-bytes 1920 1080` prints `" +
+                          std::to_string(output_frame_bytes(V210, 1920, 1080)) + "`"},
+        {"README.md", "1920 pixels take " + std::to_string(output_row_bytes(V210, 1920)) +
+                          " bytes a row, 1922 take " +
+                          std::to_string(output_row_bytes(V210, 1922))},
+        {"README.md", "padded with zero bytes to a multiple of " + std::to_string(V210.row_align) +
+                          " bytes (eight groups, 48 pixels)"},
+        {"doc/toravix.1", "that of a v210 frame (" +
+                              std::to_string(output_frame_bytes(V210, 1920, 1080)) + ")"},
     };
     for (const figure& f : table) {
         SCOPED_TRACE(std::string(f.file) + ": " + f.text);
@@ -258,5 +268,114 @@ TEST(Docs, NameTheOptionsAndTheMatrices) {
         }
         EXPECT_NE(readme.find(std::string("`") + option), std::string::npos);
         EXPECT_NE(man.find(roff), std::string::npos);
+    }
+}
+
+// The output formats --format= takes, as the table of output formats names them: the
+// program's refusal lists each (main.cpp), and so do the README's and the manual page's
+// lines for it; the README gives each as --format=<name>, the manual page's entry for
+// the option and --help's line name each. A format added to the table and not to the
+// message or the docs, or named there and not in the table, fails here.
+TEST(Docs, FormatOptionNamesTheFormatTable) {
+    std::string list;
+    for (std::size_t i = 0; i < std::size(OUTPUT_FORMATS); ++i) {
+        list += (i == 0 ? "" : i + 1 == std::size(OUTPUT_FORMATS) ? " or " : ", ");
+        list += OUTPUT_FORMATS[i].name;
+    }
+    const std::string main_cpp = read_flat("src/driver/main.cpp");
+    const std::string readme = read_flat("README.md");
+    const std::string man = read_flat("doc/toravix.1");
+    EXPECT_NE(main_cpp.find("\"Format <%s> is not " + list + "\\n\""), std::string::npos);
+    EXPECT_NE(readme.find("`Format <name> is not " + list + "`"), std::string::npos);
+    EXPECT_NE(man.find(".BI \"Format <\" name \"> is not " + list + "\""), std::string::npos);
+    const std::size_t entry = man.find(".BI \\-\\-format= format The output format:");
+    ASSERT_NE(entry, std::string::npos);
+    const std::string option = man.substr(entry, man.find(".TP", entry) - entry);
+    // --help's line, its source flattened as the docs are.
+    const std::size_t help_at = main_cpp.find("\" format the output: ");
+    ASSERT_NE(help_at, std::string::npos);
+    const std::string help = main_cpp.substr(help_at, main_cpp.find("\\n\"", help_at) - help_at);
+    for (const output_format& f : OUTPUT_FORMATS) {
+        SCOPED_TRACE(f.name);
+        EXPECT_NE(readme.find(std::string("`--format=") + f.name + "`"), std::string::npos);
+        EXPECT_NE(option.find(std::string(".B ") + f.name + " "), std::string::npos);
+        EXPECT_NE(help.find(std::string(" ") + f.name + " ("), std::string::npos);
+    }
+}
+
+// The options that come before every form's arguments, as main.cpp's table of them
+// holds them (LEADING_OPTIONS, each by its constant's text), in the one line of the
+// README's usage, the manual page's synopsis and --help that gives them: an option
+// added to the table and not to that line, or named there and not in the table, fails
+// here. Each has its entry among the manual page's options too.
+TEST(Docs, LeadingOptionsAreTheTableOfThem) {
+    const std::string main_cpp = read_flat("src/driver/main.cpp");
+    const std::string head = "constexpr leading_option LEADING_OPTIONS[] = {";
+    const std::size_t table_at = main_cpp.find(head);
+    ASSERT_NE(table_at, std::string::npos);
+    const std::size_t rows_at = table_at + head.size();
+    const std::string table = main_cpp.substr(rows_at, main_cpp.find("};", rows_at) - rows_at);
+    std::vector<std::string> options;
+    for (std::size_t at = table.find(" {"); at != std::string::npos;
+         at = table.find(" {", at + 2)) {
+        const std::string constant = table.substr(at + 2, table.find(',', at) - at - 2);
+        const std::string def = "constexpr char " + constant + "[] = \"";
+        const std::size_t text_at = main_cpp.find(def);
+        ASSERT_NE(text_at, std::string::npos) << constant;
+        const std::size_t from = text_at + def.size();
+        options.push_back(main_cpp.substr(from, main_cpp.find('"', from) - from));
+    }
+    ASSERT_EQ(options.size(), 2U);
+    // What a line names, each as [--name=.
+    const auto named = [](const std::string& line) {
+        std::vector<std::string> got;
+        for (std::size_t at = line.find("[--"); at != std::string::npos;
+             at = line.find("[--", at + 1)) {
+            got.push_back(line.substr(at + 1, line.find('=', at) - at));
+        }
+        return got;
+    };
+    const std::string readme = read_flat("README.md");
+    const std::size_t usage_at = readme.find("toravix [--");
+    ASSERT_NE(usage_at, std::string::npos);
+    const std::string usage = readme.substr(usage_at, readme.find(" # first", usage_at) - usage_at);
+    EXPECT_EQ(named(usage), options) << usage;
+    EXPECT_EQ(readme.find("toravix [--", usage_at + 1), std::string::npos);
+    const std::size_t help_at = main_cpp.find("\" toravix [--");
+    ASSERT_NE(help_at, std::string::npos);
+    const std::string help = main_cpp.substr(help_at, main_cpp.find("\\n\"", help_at) - help_at);
+    EXPECT_EQ(named(help), options) << help;
+    const std::string man = read_flat("doc/toravix.1");
+    const std::size_t synopsis_at = man.find(".SH SYNOPSIS");
+    ASSERT_NE(synopsis_at, std::string::npos);
+    const std::string synopsis = man.substr(synopsis_at, man.find(".SH DESCRIPTION") - synopsis_at);
+    // As man prints it: "[--format=format] [--matrix=matrix]".
+    std::string shown;
+    for (std::size_t i = 0; i < synopsis.size(); ++i) {
+        if (synopsis.compare(i, 2, "\\-") == 0) {
+            shown += '-';
+            ++i;
+        } else if (synopsis.compare(i, 2, "\\c") == 0) {
+            ++i;
+        } else if (synopsis.compare(i, 5, " .RB ") == 0 || synopsis.compare(i, 5, " .IR ") == 0) {
+            i += 4;
+        } else if (synopsis.compare(i, 2, "[ ") == 0) {  // .RB's arguments, run together
+            shown += '[';
+            ++i;
+        } else {
+            shown += synopsis[i];
+        }
+    }
+    const std::size_t line_at = shown.find("[--");
+    ASSERT_NE(line_at, std::string::npos) << shown;
+    EXPECT_EQ(named(shown.substr(line_at, shown.find("...", line_at) - line_at)), options)
+        << shown;
+    for (const std::string& o : options) {
+        SCOPED_TRACE(o);
+        std::string roff;
+        for (const char c : o) {
+            roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        }
+        EXPECT_NE(man.find(".TP .BI " + roff + " "), std::string::npos);
     }
 }

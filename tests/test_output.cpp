@@ -1571,6 +1571,83 @@ TEST(OutputFile, ImageAsOutput) {
     }
 }
 
+// A v210 frame of an earlier run is replaced, by a run of either format, though
+// ordinary colours make its first bytes netpbm's or PFM's signature: a flat dark teal
+// (6, 47, 83) packs Cb 592, Y' 204, Cr 434 into 50 32 23 1b, "P2#"; a flat cyan (25,
+// 188, 196) Cb 592, Y' 593, Cr 224 into 50 46 09 0e, "PF\t". The same first bytes are
+// still an image where the rest could not be a v210 frame: a length that is not whole
+// 128-byte blocks, a word with its top bits set, a sample out of range, padding
+// before the last pixels of a row.
+TEST(OutputFile, V210FramesOfEarlierRunsAreReplaced) {
+    const bytes in = sgi_file(W, H, random_pixels(W, H, 171));
+    const bytes ref_v210 = convert_whole_frame_v210(in, W, H, true);
+    const bytes ref_uyvy = convert_whole_frame(in, W, H, true);
+    struct flat {
+        const char* label;
+        rgb16 colour;
+        std::string head;    // the frame's first bytes
+        std::string format;  // the image they open
+    };
+    // 8-bit colours as a 16-bit file stores them, v x 257.
+    const auto eight = [](int r, int g, int b) {
+        return rgb16{static_cast<std::uint16_t>(r * 257), static_cast<std::uint16_t>(g * 257),
+                     static_cast<std::uint16_t>(b * 257)};
+    };
+    const flat flats[] = {{"dark teal", eight(6, 47, 83), "P2#", "netpbm"},
+                          {"cyan", eight(25, 188, 196), "PF\t", "PFM"}};
+    for (const flat& f : flats) {
+        const bytes old = convert_whole_frame_v210(
+            sgi_file(W, H, std::vector<rgb16>(std::size_t{W} * H, f.colour)), W, H, true);
+        ASSERT_EQ(std::string(old.begin(), old.begin() + 3), f.head) << f.label;
+        bytes grown = old;  // not whole blocks
+        grown.push_back(0);
+        bytes top_bits = old;  // a word of the second block with its top bits set
+        top_bits[128 + 3] |= 0x40;
+        bytes low_luma = old;  // Y'1 of 3: 00 .. in the low bits of word 1
+        low_luma[4] = 3;
+        low_luma[5] &= 0xfc;
+        bytes early_padding = old;  // a group of zeros, then pixels again
+        std::fill(early_padding.begin() + 16, early_padding.begin() + 32, 0);
+        bytes odd_group = old;  // Y'2 gone from a group that keeps Cb1
+        odd_group[6] &= 0x0f;
+        odd_group[7] = 0;
+        struct row {
+            std::string label;
+            const bytes* old;
+            bool v210;  // the run's format
+            bool replaced;
+        };
+        const row table[] = {
+            {"by a v210 run", &old, true, true},
+            {"by a UYVY run", &old, false, true},
+            {"a byte more", &grown, true, false},
+            {"top bits set", &top_bits, true, false},
+            {"a Y' below 64", &low_luma, true, false},
+            {"padding before pixels", &early_padding, true, false},
+            {"a group that is no group", &odd_group, true, false},
+        };
+        for (const row& c : table) {
+            SCOPED_TRACE(std::string(f.label) + ": " + c.label);
+            const scratch d;
+            write_file(d / "in.sgi", in);
+            write_file(d / "out.v210", *c.old);
+            std::vector<std::string> args{TORAVIX_BIN, d / "in.sgi", d / "out.v210"};
+            if (c.v210) {
+                args.insert(args.begin() + 1, "--format=v210");
+            }
+            const outcome r = run(args, d);
+            EXPECT_EQ(r.status, c.replaced ? 0 : 255);
+            EXPECT_EQ(r.err, c.replaced ? ""
+                                        : "Output file <" + (d / "out.v210") + "> is " +
+                                              with_article(f.format) +
+                                              " image, not a frame to replace\n");
+            EXPECT_EQ(read_file(d / "out.v210"),
+                      !c.replaced ? *c.old : c.v210 ? ref_v210 : ref_uyvy);
+            EXPECT_EQ(hidden_files(d.dir), "");
+        }
+    }
+}
+
 // A socket named as the output does not open; a socket that is standard output is
 // written like a pipe.
 TEST(OutputFile, SocketsAsOutput) {

@@ -890,6 +890,10 @@ std::string names_of(const stage_forms& f) {
     return std::string("matrix ") + f.matrix.name + ", filter " + f.filter.name + ", packer " +
            f.packer.name;
 }
+std::string names_of_10bit(const stage_forms& f) {
+    return std::string("matrix ") + f.matrix10.name + ", filter " + f.filter10.name +
+           ", packer " + f.packer10.name;
+}
 
 // What each TORAVIX_CPU level must choose on this CPU, from the kernel's flags: the
 // fastest form of each stage that the CPU runs within the level.
@@ -913,6 +917,7 @@ TEST(Forms, ChoiceFollowsTheCpuWithinTheLevel) {
         SCOPED_TRACE(t.limit == nullptr ? "unset" : std::string("\"") + t.limit + "\"");
         ASSERT_TRUE(choose_forms(t.limit));
         EXPECT_EQ(names_of(chosen_forms), forms_wanted(t.level));
+        EXPECT_EQ(names_of_10bit(chosen_forms), forms_wanted_10bit(t.level));
     }
     // A name that is no level changes nothing.
     ASSERT_TRUE(choose_forms("baseline"));
@@ -921,14 +926,22 @@ TEST(Forms, ChoiceFollowsTheCpuWithinTheLevel) {
         SCOPED_TRACE(std::string("\"") + wrong + "\"");
         EXPECT_FALSE(choose_forms(wrong));
         EXPECT_EQ(names_of(chosen_forms), "matrix baseline, filter baseline, packer baseline");
+        EXPECT_EQ(names_of_10bit(chosen_forms),
+                  "matrix baseline, filter baseline, packer baseline");
     }
     chosen_forms = before;
 }
 
-// The float forms serve BT.709 alone, the matrix their constants and error bound are
-// derived for; every other matrix gets the double forms at every level (AVX2's where
-// the CPU has it, else the baseline's), and the other stages' forms are the same.
+// The 8-bit float forms serve BT.709 alone, the matrix their constants and error bound
+// are derived for; every other matrix gets the double forms at every level (AVX2's
+// where the CPU has it, else the baseline's), and the other stages' forms are the
+// same. The 10-bit float forms have a bound for every matrix --matrix= names
+// (matrix_10bit.cpp), so v210's forms are the same for each.
 TEST(Forms, OtherMatricesTakeTheDoubleForms) {
+    for (const stage_form<matrix10_row_fn>& f : MATRIX10_FORMS) {
+        SCOPED_TRACE(std::string("10-bit ") + f.name);
+        EXPECT_EQ(f.only, nullptr);
+    }
     for (const stage_form<matrix_row_fn>& f : MATRIX_FORMS) {
         SCOPED_TRACE(f.name);
         const bool is_float = std::string(f.name) == "avx2+fma" || std::string(f.name) == "avx512";
@@ -945,6 +958,7 @@ TEST(Forms, OtherMatricesTakeTheDoubleForms) {
             SCOPED_TRACE(std::string(m.name) + " at " + levels[level]);
             ASSERT_TRUE(choose_forms(levels[level], m.weights));
             EXPECT_EQ(names_of(chosen_forms), forms_wanted(level, bt709));
+            EXPECT_EQ(names_of_10bit(chosen_forms), forms_wanted_10bit(level));
         }
     }
     chosen_forms = before;
@@ -979,6 +993,9 @@ TEST(Forms, EveryFormRunsOnThisCpu) {
     note("matrix", MATRIX_FORMS);
     note("filter", FILTER_FORMS);
     note("packer", PACKER_FORMS);
+    note("10-bit matrix", MATRIX10_FORMS);
+    note("10-bit filter", FILTER_10BIT_FORMS);
+    note("v210 packer", V210_PACKER_FORMS);
     if (!missing.empty()) {
         GTEST_SKIP() << "not run on this CPU, which lacks what they need: " << missing;
     }
@@ -987,7 +1004,7 @@ TEST(Forms, EveryFormRunsOnThisCpu) {
 // Calls through a table of wrappers that count them and forward to the forms this CPU
 // runs best.
 struct call_counts {
-    int matrix, filter, packer;
+    int matrix, filter, packer, matrix10, filter10, packer10;
 };
 call_counts counted{};
 stage_forms forwarded{};
@@ -1006,10 +1023,27 @@ void counting_packer(const std::uint8_t* y, const std::uint8_t* cb, const std::u
     ++counted.packer;
     forwarded.packer.fn(y, cb, cr, dst, pairs);
 }
+void counting_matrix10(const std::uint8_t* pr, const std::uint8_t* pg, const std::uint8_t* pb,
+                       std::uint16_t* y, std::uint16_t* cb, std::uint16_t* cr, std::ptrdiff_t w,
+                       const matrix_weights& k) {
+    ++counted.matrix10;
+    forwarded.matrix10.fn(pr, pg, pb, y, cb, cr, w, k);
+}
+void counting_filter10(const std::uint16_t* x, std::uint16_t* d, std::ptrdiff_t k,
+                       std::ptrdiff_t k1) {
+    ++counted.filter10;
+    forwarded.filter10.fn(x, d, k, k1);
+}
+void counting_packer10(const std::uint16_t* y, const std::uint16_t* cb, const std::uint16_t* cr,
+                       std::uint8_t* dst, std::ptrdiff_t w) {
+    ++counted.packer10;
+    forwarded.packer10.fn(y, cb, cr, dst, w);
+}
 
-// The program's stripe loop runs each stage through the chosen table, never a form
-// of its own: a row of the matrix and of each chroma plane's filter, a packing of
-// each stripe, each call once.
+// The program's stripe loop runs each stage of the run's format through the chosen
+// table, never a form of its own: a row of the matrix and of each chroma plane's
+// filter, a packing of each stripe (UYVY) or row (v210), each call once; and none of
+// the other format's.
 TEST(Forms, StripeLoopRunsTheChosenForms) {
     constexpr int w = 70;
     constexpr int h = 9;
@@ -1029,36 +1063,52 @@ TEST(Forms, StripeLoopRunsTheChosenForms) {
     sgi_layout lay{};
     const char* why_not = "";
     ASSERT_EQ(check_sgi_header(hdr, sizeof hdr, w, h, &lay, &why_not), sgi_fits);
-    sgi_reader rd{};
-    char why[128] = "";
-    ASSERT_EQ(open_sgi_reader(fd, hdr, lay, static_cast<std::int64_t>(file.size()), 0, stripe, &rd,
-                              why, sizeof why),
-              read_ok);
-    frame_storage st{};
-    ASSERT_TRUE(reserve_storage(w, stripe, UYVY, &st));
-    std::uint8_t table[CLIP_SIZE];
-    bytes got(2 * px.size(), 0xa5);
+    struct row {
+        const output_format* format;
+        call_counts want;
+        bytes frame;
+    };
+    const int packs = (h + stripe - 1) / stripe;
+    const row table[] = {
+        {&UYVY, {h, 2 * h, packs, 0, 0, 0}, convert_whole_frame(file, w, h, true)},
+        {&V210, {0, 0, 0, h, 2 * h, h}, convert_whole_frame_v210(file, w, h, true)},
+    };
+    for (const row& t : table) {
+        SCOPED_TRACE(t.format->name);
+        sgi_reader rd{};
+        char why[128] = "";
+        ASSERT_EQ(open_sgi_reader(fd, hdr, lay, static_cast<std::int64_t>(file.size()), 0, stripe,
+                                  &rd, why, sizeof why),
+                  read_ok);
+        frame_storage st{};
+        ASSERT_TRUE(reserve_storage(w, stripe, *t.format, &st));
+        std::uint8_t table_bytes[CLIP_SIZE];
+        bytes got(static_cast<std::size_t>(output_frame_bytes(*t.format, w, h)), 0xa5);
 
-    const stage_forms before = chosen_forms;
-    forwarded = forms_for(cpu_features());
-    counted = {};
-    chosen_forms = {{"counted", 0, counting_matrix},
-                    {"counted", 0, counting_filter},
-                    {"counted", 0, counting_packer}};
-    const convert_result r = convert_frame(rd, lay, stripe, st, fill_clip(table),
-                                           DEFAULT_CONVERSION, {-1, got.data()}, why, sizeof why);
-    chosen_forms = before;
-    release_storage(&st);
-    close_sgi_reader(&rd);
+        const stage_forms before = chosen_forms;
+        forwarded = forms_for(cpu_features());
+        counted = {};
+        chosen_forms = {{"counted", 0, counting_matrix},   {"counted", 0, counting_filter},
+                        {"counted", 0, counting_packer},   {"counted", 0, counting_matrix10},
+                        {"counted", 0, counting_filter10}, {"counted", 0, counting_packer10}};
+        const conversion run = {t.format, REC_709};
+        const convert_result r = convert_frame(rd, lay, stripe, st, fill_clip(table_bytes), run,
+                                               {-1, got.data()}, why, sizeof why);
+        chosen_forms = before;
+        release_storage(&st);
+        close_sgi_reader(&rd);
+
+        ASSERT_EQ(r.read, read_ok) << why;
+        ASSERT_TRUE(r.written);
+        EXPECT_EQ(counted.matrix, t.want.matrix);
+        EXPECT_EQ(counted.filter, t.want.filter);
+        EXPECT_EQ(counted.packer, t.want.packer);
+        EXPECT_EQ(counted.matrix10, t.want.matrix10);
+        EXPECT_EQ(counted.filter10, t.want.filter10);
+        EXPECT_EQ(counted.packer10, t.want.packer10);
+        EXPECT_EQ(first_difference(got, t.frame), -1);
+    }
     close(fd);
-
-    ASSERT_EQ(r.read, read_ok) << why;
-    ASSERT_TRUE(r.written);
-    EXPECT_EQ(counted.matrix, h);
-    EXPECT_EQ(counted.filter, 2 * h);
-    EXPECT_EQ(counted.packer, (h + stripe - 1) / stripe);
-    const bytes want = convert_whole_frame(file, w, h, true);
-    EXPECT_EQ(first_difference(got, want), -1);
 }
 
 // The every-colour frame through colour_dump at each level of TORAVIX_CPU, natively.

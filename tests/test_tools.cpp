@@ -1,7 +1,8 @@
 // The program against the field's own tools: SGI files written by netpbm,
 // ImageMagick and ffmpeg must convert exactly like the files our fixture writes, and
 // ffmpeg, reading the UYVY output back as BT.709 studio range, must see the picture
-// that went in.
+// that went in; the v210 output is the frame ffmpeg's zscale and v210 encoder make of
+// a flat colour, and ffmpeg's v210 decoder reads it back to the 10-bit planes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -490,6 +491,138 @@ TEST(FfmpegReadsBack, SmoothPictureIsCloseToSource) {
     EXPECT_LE(worst, 4) << "at x=" << p % w << " y=" << p / w << " channel " << "RGB"[worst_at % 3]
                         << ": got " << int{back[worst_at]} << ", want " << source[worst_at];
     std::printf("ffmpeg read back: mean absolute error %.3f, largest %d\n", mean, worst);
+}
+
+// ---- v210 ----------------------------------------------------------------------
+
+std::string size_text(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// The SGI file of a flat w x h frame of one 16-bit colour.
+bytes flat_frame(int w, int h, const rgb16& c) {
+    return sgi_file(w, h, std::vector<rgb16>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), c));
+}
+
+// A flat colour in v210 is the frame ffmpeg makes of it with zscale (libzimg), BT.709
+// studio range, and its v210 encoder, byte for byte: the rule of dividing each sample
+// by 257 first and truncating Y' = 876/255 luma + 64.5 is zimg's arithmetic for such
+// colours. Black and white (64 and 940), the primaries and secondaries, greys, 8-bit
+// colours as a 16-bit file stores them (v x 257) and random 16-bit ones, at a width of
+// whole groups and one ending in a group of 2. (ffmpeg's `scale` puts white at 943.)
+TEST(FfmpegV210, FlatColoursMatchZscale) {
+    const std::string ffmpeg = find_program("ffmpeg");
+    if (ffmpeg.empty()) {
+        GTEST_SKIP() << "ffmpeg is not installed (not on PATH)";
+    }
+    const scratch d;
+    const outcome filters = run({ffmpeg, "-hide_banner", "-filters"}, d);
+    if (filters.out.find(" zscale ") == std::string::npos) {
+        GTEST_SKIP() << "this ffmpeg has no zscale filter (built without libzimg)";
+    }
+    std::vector<rgb16> colours = {{0, 0, 0},         {65535, 65535, 65535}, {65535, 0, 0},
+                                  {0, 65535, 0},     {0, 0, 65535},         {65535, 65535, 0},
+                                  {0, 65535, 65535}, {65535, 0, 65535},     {32768, 32768, 32768},
+                                  {257, 257, 257},   {65278, 65278, 65278}};
+    std::mt19937 rng(210);
+    for (int i = 0; i < 12; ++i) {
+        const auto v = [&] { return static_cast<std::uint16_t>(rng() % 256 * 257); };
+        colours.push_back({v(), v(), v()});
+    }
+    for (int i = 0; i < 12; ++i) {
+        const auto v = [&] { return static_cast<std::uint16_t>(rng()); };
+        colours.push_back({v(), v(), v()});
+    }
+    for (const int w : {48, 50}) {
+        constexpr int h = 4;
+        for (const rgb16& c : colours) {
+            SCOPED_TRACE(std::to_string(w) + " wide, " + std::to_string(c.r) + ", " +
+                         std::to_string(c.g) + ", " + std::to_string(c.b));
+            write_file(d / "in.sgi", flat_frame(w, h, c));
+            const outcome t = run({TORAVIX_BIN, "--format=v210", d / "in.sgi", d / "out.v210"}, d);
+            ASSERT_EQ(t.status, 0) << t.err;
+            bytes rgb;
+            for (int i = 0; i < w * h; ++i) {
+                for (const std::uint16_t s : {c.r, c.g, c.b}) {
+                    rgb.push_back(static_cast<std::uint8_t>(s >> 8));
+                    rgb.push_back(static_cast<std::uint8_t>(s));
+                }
+            }
+            write_file(d / "in.rgb", rgb);
+            const outcome f =
+                run({ffmpeg, "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt",
+                     "rgb48be", "-s", size_text(w, h), "-i", d / "in.rgb", "-vf",
+                     "zscale=matrix=709:range=limited,format=yuv422p10le", "-c:v", "v210", "-f",
+                     "rawvideo", d / "zscale.v210"},
+                    d);
+            ASSERT_EQ(f.status, 0) << f.err;
+            const bytes want = read_file(d / "zscale.v210");
+            const bytes got = read_file(d / "out.v210");
+            ASSERT_EQ(got.size(), want.size());
+            const auto at = std::mismatch(got.begin(), got.end(), want.begin());
+            ASSERT_TRUE(at.first == got.end())
+                << "first difference at byte " << (at.first - got.begin()) << ": got "
+                << int{*at.first} << ", want " << int{*at.second};
+        }
+    }
+}
+
+// ffmpeg's v210 decoder reads the program's v210 frames back to the 10-bit planes its
+// stages made (the plain forms, in memory), at widths that end a row in a group of 2,
+// 4 or 6 pixels, fill 128 bytes or pass them, and the sample frame. ffmpeg 5.1's
+// decoder returns frames of zeros below a height of 4; every height here is 4 or more.
+TEST(FfmpegV210, DecoderReadsThePlanesBack) {
+    const std::string ffmpeg = find_program("ffmpeg");
+    if (ffmpeg.empty()) {
+        GTEST_SKIP() << "ffmpeg is not installed (not on PATH)";
+    }
+    const scratch d;
+    struct frame {
+        int w, h;
+        bytes file;
+    };
+    std::vector<frame> frames = {{160, 120, read_file(TORAVIX_SAMPLE)}};
+    std::uint32_t seed = 2100;
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{
+             {2, 4}, {4, 5}, {6, 4}, {46, 4}, {48, 6}, {50, 4}, {1922, 4}}) {
+        std::vector<rgb16> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+        std::mt19937 rng(seed++);
+        for (rgb16& p : px) {
+            p = {static_cast<std::uint16_t>(rng()), static_cast<std::uint16_t>(rng()),
+                 static_cast<std::uint16_t>(rng())};
+        }
+        frames.push_back({w, h, sgi_file(w, h, px)});
+    }
+    for (const frame& f : frames) {
+        SCOPED_TRACE(size_text(f.w, f.h));
+        write_file(d / "in.sgi", f.file);
+        const outcome t = run({TORAVIX_BIN, "--format=v210", d / "in.sgi", d / "out.v210"}, d);
+        ASSERT_EQ(t.status, 0) << t.err;
+        const outcome r =
+            run({ffmpeg, "-v", "error", "-nostdin", "-y", "-f", "v210", "-s", size_text(f.w, f.h),
+                 "-i", d / "out.v210", "-f", "rawvideo", "-pix_fmt", "yuv422p10le", d / "back.raw"},
+                d);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The planes as the stages make them: Y', then the half-width Cb and Cr.
+        const std::size_t n = static_cast<std::size_t>(f.w) * static_cast<std::size_t>(f.h);
+        const bytes samples(f.file.begin() + 512, f.file.begin() + 512 + static_cast<std::ptrdiff_t>(6 * n));
+        std::vector<std::uint16_t> y(n), cb(n), cr(n), planes;
+        rgb_to_ycbcr_10bit_plain(samples.data(), y.data(), cb.data(), cr.data(), f.w, f.h, REC_709);
+        planes = y;
+        for (std::vector<std::uint16_t>* c : {&cb, &cr}) {
+            std::vector<std::uint16_t> half(n / 2);
+            decimate_chroma_10bit_plain(c->data(), half.data(), f.w, f.h);
+            planes.insert(planes.end(), half.begin(), half.end());
+        }
+        bytes want;
+        for (const std::uint16_t v : planes) {
+            want.push_back(static_cast<std::uint8_t>(v));
+            want.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+        const bytes got = read_file(d / "back.raw");
+        ASSERT_EQ(got.size(), want.size());
+        const auto at = std::mismatch(got.begin(), got.end(), want.begin());
+        ASSERT_TRUE(at.first == got.end())
+            << "first difference at plane byte " << (at.first - got.begin());
+    }
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "driver.h"
 #include "output.h"
 #include "process.h"
-#include "v210_forms.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
 // The matrix's double arithmetic, written once: one function over the depth of the
 // output (its scales and offsets, how a sample enters, what a result is stored as)
 // and over the lane type, a double or a GCC vector of them, so that the plain form
-// and every double form of every depth run these very operations in this order.
+// and every double form of every depth run these very operations in this order:
+// double_row_c pixel by pixel, double_row_avx2 eight pixels a step, and each float
+// form's fallback for the pixels near a rounding boundary (colour.cpp at 8 bits,
+// matrix_10bit.cpp at 10).
 //
 // The bytes are fixed by IEEE double arithmetic rounded after every operation:
 // -ffp-contract=off (the build's) keeps each multiply and add its own instruction in
@@ -13,6 +16,10 @@
 #include <cstdint>
 
 #include "colour.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // 8-bit output. Y in 0..255 maps onto 16..235: 219/255, black at 16. The extra 0.5
 // makes the truncating cast round to nearest; every argument is positive, so
@@ -31,9 +38,11 @@ struct depth_8bit {
 };
 
 // 10-bit output, the same rules four times finer: 876/255 onto 64..940, 896/255
-// around 512. A sample s enters whole, as s / 257.0, so that 65535 is 255.0 and an
-// 8-bit v (stored as v * 257) is v. Divide first: one factor 876/65535 on s rounds
-// differently and moves about a third of the colours whose argument is a whole number.
+// around 512. (876.0 / 255.0 is exactly 4 x (219.0 / 255.0), a power of two apart.) A
+// sample s enters whole, as s / 257.0, so that 65535 is 255.0 and an 8-bit v (stored
+// as v * 257) is v. The division is its own rounded operation: s * (1 / 257.0)
+// differs from it at 6136 of the 65536 samples, and one factor 876/65535 on s moves
+// about a third of the colours whose argument is a whole number.
 struct depth_10bit {
     using out = std::uint16_t;
     static constexpr double LUMA_SCALE = 876.0 / 255.0;
@@ -41,9 +50,10 @@ struct depth_10bit {
     static constexpr double CHROMA_SCALE = 896.0 / 255.0;
     static constexpr double CHROMA_OFFSET = 512.5;
     static constexpr bool WHOLE_SAMPLE = true;
+    static constexpr double SAMPLE_DIVISOR = 257.0;  // 65535 / 255
     template <typename V>
     static void enter(V& s) {
-        s = s / 257.0;
+        s = s / SAMPLE_DIVISOR;
     }
 };
 
@@ -115,3 +125,72 @@ inline void double_row_c(const std::uint8_t* __restrict pr, const std::uint8_t* 
         cr[x] = truncated<Depth>(a.cr);
     }
 }
+
+#if defined(__x86_64__)
+// Four doubles of one register, as a GCC vector: the operators of matrix_args act on
+// all four lanes, each a vdivpd, vmulpd, vaddpd or vsubpd in a function built for AVX2.
+using double4 = double __attribute__((vector_size(32)));
+
+// Four big-endian samples as doubles, by the depth's rule. The shuffle picks the high
+// byte of samples 0..3 (or 4..7) into the low byte of a 32-bit lane and zeroes the
+// rest (or both bytes, swapped into the low 16 bits, for a whole sample), which is
+// cheaper than widening and masking.
+template <typename Depth>
+__attribute__((target("avx2"))) inline double4 sample_values(__m128i samples, int half) {
+    const __m128i pick =
+        Depth::WHOLE_SAMPLE
+            ? (half == 0
+                   ? _mm_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1)
+                   : _mm_setr_epi8(9, 8, -1, -1, 11, 10, -1, -1, 13, 12, -1, -1, 15, 14, -1, -1))
+            : (half == 0
+                   ? _mm_setr_epi8(0, -1, -1, -1, 2, -1, -1, -1, 4, -1, -1, -1, 6, -1, -1, -1)
+                   : _mm_setr_epi8(8, -1, -1, -1, 10, -1, -1, -1, 12, -1, -1, -1, 14, -1, -1, -1));
+    double4 s = _mm256_cvtepi32_pd(_mm_shuffle_epi8(samples, pick));
+    Depth::enter(s);
+    return s;
+}
+
+// Truncates two groups of four doubles and stores the eight results. The values lie
+// within the output type, so the saturating packs keep them as they are.
+template <typename Out>
+__attribute__((target("avx2"))) inline void store_truncated(Out* dst, const double4& lo,
+                                                            const double4& hi) {
+    const __m128i a = _mm256_cvttpd_epi32(lo);
+    const __m128i b = _mm256_cvttpd_epi32(hi);
+    if constexpr (sizeof(Out) == 1) {
+        const __m128i words = _mm_packs_epi32(a, b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(words, words));
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi32(a, b));
+    }
+}
+
+// The double arithmetic, eight pixels at a time in AVX2 (four doubles per register),
+// every multiply and add its own instruction. Never inlined: compiled for AVX2 alone,
+// it has no FMA to contract into, whatever calls it and whatever -ffp-contract says.
+template <typename Depth>
+__attribute__((target("avx2"), noinline)) void double_row_avx2(
+    const std::uint8_t* __restrict pr, const std::uint8_t* __restrict pg,
+    const std::uint8_t* __restrict pb, typename Depth::out* __restrict y,
+    typename Depth::out* __restrict cb, typename Depth::out* __restrict cr, std::ptrdiff_t w,
+    const matrix_weights& weights) {
+    const matrix_weights k = weights;
+    std::ptrdiff_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+        const __m128i sr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pr + 2 * x));
+        const __m128i sg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pg + 2 * x));
+        const __m128i sb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 2 * x));
+        ycbcr_args<double4> out[2];
+        for (int half = 0; half < 2; ++half) {
+            matrix_args<Depth>(sample_values<Depth>(sr, half), sample_values<Depth>(sg, half),
+                               sample_values<Depth>(sb, half), k, out[half]);
+        }
+        store_truncated(y + x, out[0].y, out[1].y);
+        store_truncated(cb + x, out[0].cb, out[1].cb);
+        store_truncated(cr + x, out[0].cr, out[1].cr);
+    }
+    for (; x < w; ++x) {
+        pixel_to_ycbcr<Depth>(pr + 2 * x, pg + 2 * x, pb + 2 * x, k, y + x, cb + x, cr + x);
+    }
+}
+#endif

@@ -76,6 +76,7 @@ static std::size_t align_up(std::size_t n, std::size_t to) { return (n + to - 1)
 // The sample area and the three full planes; the output area and the half planes
 // inside the sample area.
 static_assert(UYVY.work_bytes == 6 + 3 * UYVY.plane_bytes, "the layout above");
+static_assert(V210.work_bytes == 6 + 3 * V210.plane_bytes, "the layout above");
 
 bool reserve_storage(std::int32_t horz, std::int32_t rows, const output_format& fmt,
                      frame_storage* st) {
@@ -148,10 +149,28 @@ std::uint8_t* reserve_frame(std::size_t bytes, frame_hold* hold) {
     return hold->data;
 }
 
-void pack_stripe_uyvy(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-                      std::uint8_t* dst, std::int32_t horz, std::int32_t rows,
-                      const stage_forms& f) {
-    pack_uyvy(y, cb, cr, dst, horz, rows, f.packer.fn);
+void convert_stripe_uyvy(const frame_storage& st, std::int32_t horz, std::int32_t rows,
+                         const matrix_weights& k, const std::uint8_t* clip, const stage_forms& f) {
+    rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, horz, rows, k, f.matrix.fn);
+    decimate_chroma(st.cb, st.half_cb, horz, rows, clip, f.filter.fn);
+    decimate_chroma(st.cr, st.half_cr, horz, rows, clip, f.filter.fn);
+    pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, horz, rows, f.packer.fn);
+}
+
+// The planes of 10-bit samples, one uint16_t each: every region starts on a 64-byte
+// boundary, so the casts are aligned. The filter clamps to 4..1019 itself.
+void convert_stripe_v210(const frame_storage& st, std::int32_t horz, std::int32_t rows,
+                         const matrix_weights& k, const std::uint8_t* /*clip*/,
+                         const stage_forms& f) {
+    auto* y = reinterpret_cast<std::uint16_t*>(st.y);
+    auto* cb = reinterpret_cast<std::uint16_t*>(st.cb);
+    auto* cr = reinterpret_cast<std::uint16_t*>(st.cr);
+    auto* half_cb = reinterpret_cast<std::uint16_t*>(st.half_cb);
+    auto* half_cr = reinterpret_cast<std::uint16_t*>(st.half_cr);
+    rgb_to_ycbcr_10bit(st.samples, y, cb, cr, horz, rows, f.matrix10.fn, k);
+    decimate_chroma_10bit(cb, half_cb, horz, rows, f.filter10.fn);
+    decimate_chroma_10bit(cr, half_cr, horz, rows, f.filter10.fn);
+    pack_v210(y, half_cb, half_cr, st.out, horz, rows, f.packer10.fn);
 }
 
 convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::int32_t stripe,
@@ -169,11 +188,7 @@ convert_result convert_frame(const sgi_reader& rd, const sgi_layout& lay, std::i
         if (got != read_ok) {
             return {got, true};
         }
-        const stage_forms& f = chosen_forms;
-        rgb_to_ycbcr(st.samples, st.y, st.cb, st.cr, horz, rows, run.weights, f.matrix.fn);
-        decimate_chroma(st.cb, st.half_cb, horz, rows, clip, f.filter.fn);
-        decimate_chroma(st.cr, st.half_cr, horz, rows, clip, f.filter.fn);
-        fmt.pack(st.y, st.half_cb, st.half_cr, st.out, horz, rows, f);
+        fmt.stages(st, horz, rows, run.weights, clip, chosen_forms);
         // Stored rows row0 .. row0 + rows - 1 are output rows vert - row0 - rows ..
         // vert - row0 - 1: the file is bottom-up.
         const std::size_t at = row_bytes * static_cast<std::size_t>(vert - row0 - rows);

@@ -1,5 +1,5 @@
-// toravix: one SGI frame in, one 8-bit UYVY 4:2:2 frame out, BT.709 (or BT.601 or
-// BT.2020, --matrix=).
+// toravix: one SGI frame in, one 4:2:2 frame out, 8-bit UYVY (or 10-bit v210,
+// --format=), BT.709 (or BT.601 or BT.2020, --matrix=).
 //
 // Every detected failure prints one line and exits with status -1 (255 to a shell),
 // and leaves the output file as it was: the frame is renamed into place only once
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "colour.h"
 #include "driver.h"
@@ -33,19 +34,22 @@ constexpr int FAILURE = -1;
 constexpr char USAGE[] = "usage: toravix <horz> <vert> <infile> <outfile>\n";
 constexpr char BATCH[] = "--batch=";
 constexpr char OUTPUT_BYTES[] = "--output-bytes";
+constexpr char FORMAT[] = "--format=";
 constexpr char MATRIX[] = "--matrix=";
 constexpr char HELP[] =
     "       toravix <infile> <outfile>\n"
     "       toravix --batch=<list> [<horz> <vert>]\n"
     "       toravix --output-bytes <horz> <vert>\n"
-    "       toravix --matrix=<matrix> ... (first, before the arguments of any of these)\n"
+    "       toravix [--format=<format>] [--matrix=<matrix>] ... (first, in any order,\n"
+    "               before the arguments of any of these)\n"
     "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
     "  vert     frame height in pixels\n"
     "  infile   SGI frame: RLE or verbatim, 8 or 16 bits, grey, RGB or RGBA; - for standard input\n"
-    "  outfile  headerless UYVY 4:2:2 frame, replaced only when whole; - for standard output\n"
+    "  outfile  headerless 4:2:2 frame, replaced only when whole; - for standard output\n"
     "  list     a file, or - for standard input, of infile and outfile paths, alternating,\n"
     "           each ended by a NUL byte: find shot -name '*.sgi' -printf '%p\\0%p.uyvy\\0'\n"
     "  --output-bytes  prints the length in bytes of the output file of a horz x vert frame\n"
+    "  format   the output: uyvy (8-bit UYVY, the default) or v210 (10-bit, rows of 128 bytes)\n"
     "  matrix   the luma weights: bt709 (the default), bt601 or bt2020 (non-constant luminance)\n";
 
 // The frame file being written: every failure discards it.
@@ -97,14 +101,56 @@ int print_output_bytes(const char* horz_text, const char* vert_text) {
     return print(text, "");
 }
 
-// The matrix --matrix= names, or null.
-const named_matrix* matrix_named(const char* name) {
-    for (const named_matrix& m : MATRICES) {
-        if (std::strcmp(name, m.name) == 0) {
-            return &m;
+// The options that come before the arguments of every form, each --name=value, in
+// any order, a later one of a name over an earlier: each sets a part of the run that
+// every frame of it shares. Each takes its value and returns 0, or FAILURE with its
+// line printed.
+int take_format(const char* name) {
+    for (const output_format& f : OUTPUT_FORMATS) {
+        if (std::strcmp(name, f.name) == 0) {
+            run.format = &f;
+            return 0;
         }
     }
-    return nullptr;
+    return fail(stderr, "Format <%s> is not uyvy or v210\n", name);
+}
+int take_matrix(const char* name) {
+    for (const named_matrix& m : MATRICES) {
+        if (std::strcmp(name, m.name) == 0) {
+            run.weights = m.weights;
+            return 0;
+        }
+    }
+    return fail(stderr, "Matrix <%s> is not bt709, bt601 or bt2020\n", name);
+}
+
+struct leading_option {
+    const char* prefix;  // --name=
+    std::size_t len;
+    int (*take)(const char* value);
+};
+constexpr leading_option LEADING_OPTIONS[] = {
+    {FORMAT, sizeof FORMAT - 1, take_format},
+    {MATRIX, sizeof MATRIX - 1, take_matrix},
+};
+
+// Takes the leading options off the front of argv: the rest are read as without them.
+int take_leading_options(int* argc, char*** argv) {
+    while (*argc >= 2) {
+        const char* arg = (*argv)[1];
+        const leading_option* o = std::find_if(
+            std::begin(LEADING_OPTIONS), std::end(LEADING_OPTIONS),
+            [&](const leading_option& l) { return std::strncmp(arg, l.prefix, l.len) == 0; });
+        if (o == std::end(LEADING_OPTIONS)) {
+            return 0;
+        }
+        if (o->take(arg + o->len) != 0) {
+            return FAILURE;
+        }
+        --*argc;
+        ++*argv;
+    }
+    return 0;
 }
 
 // The line for a read that did not complete.
@@ -335,9 +381,13 @@ int convert_named(const char* infile, const char* outfile, const char* horz_text
     }
     // An image at the output name is a slip of the hand (bars.png for bars.uyvy), or
     // the input reached by a path the same-file check cannot match (two mounts of one
-    // share): never replaced.
-    static_assert(OUTPUT_PEEK_BYTES >= SGI_HEADER_BYTES);
-    if (const char* image = image_format(plan.head, plan.seen); image != nullptr) {
+    // share): never replaced. A v210 frame, of a run of either format, is replaced
+    // whatever its first bytes spell: ordinary colours make netpbm's, PFM's or GIF's
+    // signature there, which a UYVY frame's Y' of 16 or more at every odd byte cannot.
+    static_assert(OUTPUT_PEEK_BYTES >= SGI_HEADER_BYTES && OUTPUT_PEEK_BYTES % 128 == 0);
+    if (const char* image = image_format(plan.head, plan.seen);
+        image != nullptr && !v210_frame_head(plan.head, static_cast<std::size_t>(plan.seen),
+                                             static_cast<std::uint64_t>(out.st.st_size))) {
         return fail(stderr, "Output file <%s> is %s %s image, not a frame to replace\n", outfile,
                     article(image), image);
     }
@@ -499,32 +549,28 @@ int convert_batch(const char* name, const char* horz_text, const char* vert_text
 int main(int argc, char** argv) {
     const int closed = open_standard_streams();
     guard_output_signals();
-    // Each stage's form, by the CPU, once; TORAVIX_CPU may hold it to a lower level.
+    // TORAVIX_CPU is judged first, before any argument: it may hold the forms to a
+    // lower level.
     const char* limit = std::getenv("TORAVIX_CPU");
-    if (!choose_forms(limit)) {
+    if (!cpu_limit_known(limit)) {
         return fail(stderr, "TORAVIX_CPU <%s> is not baseline, avx2 or avx512\n", limit);
     }
-    // --matrix=NAME, before every other argument, in every form: the run's matrix, and
-    // the forms chosen again for it (the float forms serve BT.709 alone). The rest of
-    // the arguments are then read as without it.
-    if (argc >= 2 && std::strncmp(argv[1], MATRIX, sizeof MATRIX - 1) == 0) {
-        const char* name = argv[1] + sizeof MATRIX - 1;
-        const named_matrix* m = matrix_named(name);
-        if (m == nullptr) {
-            return fail(stderr, "Matrix <%s> is not bt709, bt601 or bt2020\n", name);
-        }
-        run.weights = m->weights;
-        choose_forms(limit, run.weights);
-        --argc;
-        ++argv;
+    // --format= and --matrix=, before every other argument, in every form.
+    if (take_leading_options(&argc, &argv) != 0) {
+        return FAILURE;
     }
+    // Each stage's form, by the CPU, once, for the run's matrix: the 8-bit float forms
+    // serve BT.709 alone.
+    choose_forms(limit, run.weights);
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         return print(USAGE, HELP);
     }
+    // The forms the run's format converts by.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        const form_names names = run.format->forms_named(chosen_forms);
         char forms[96];
         std::snprintf(forms, sizeof forms, "forms: matrix %s, filter %s, packer %s\n",
-                      chosen_forms.matrix.name, chosen_forms.filter.name, chosen_forms.packer.name);
+                      names.matrix, names.filter, names.packer);
         return print("toravix " TORAVIX_VERSION "\n", forms);
     }
     if (argc >= 2 && std::strcmp(argv[1], OUTPUT_BYTES) == 0) {

@@ -87,6 +87,56 @@ inline void pack_groups(const std::uint16_t* __restrict y, const std::uint16_t* 
 
 }  // namespace
 
+namespace {
+
+// The samples a group holds, in file order: 12 for six pixels, 8 and 4 for a last
+// group of four and two, 0 for padding; -1 when the group could not be a frame's.
+// Y' sits at the odd places (Cb0 Y'0 Cr0 Y'1 ...), within 64..940 as the matrix
+// gives it; Cb and Cr within the clamp.
+int samples_held(const std::uint8_t* group) {
+    int held = 0;
+    bool ended = false;
+    for (std::size_t w = 0; w < 4; ++w) {
+        const std::uint32_t v = get_le32(group + 4 * w);
+        if ((v >> 30) != 0) {
+            return -1;
+        }
+        for (std::size_t f = 0; f < 3; ++f) {
+            const std::uint32_t s = v >> (10 * f) & 0x3ff;
+            const bool luma = (3 * w + f) % 2 != 0;
+            if (s == 0) {
+                ended = true;
+            } else if (ended || s < (luma ? 64U : SAMPLE_MIN) || s > (luma ? 940U : SAMPLE_MAX)) {
+                return -1;
+            } else {
+                ++held;
+            }
+        }
+    }
+    return held % 4 == 0 ? held : -1;
+}
+
+}  // namespace
+
+bool v210_frame_head(const std::uint8_t* head, std::size_t seen, std::uint64_t size) {
+    if (size == 0 || size % BLOCK_BYTES != 0 || seen == 0 || seen % BLOCK_BYTES != 0) {
+        return false;
+    }
+    // A block is whole groups, then at most one short group, then padding: the end of
+    // a row; the next block begins a row, or goes on with one, with pixels.
+    for (std::size_t block = 0; block < seen; block += BLOCK_BYTES) {
+        bool ended = false;
+        for (std::size_t g = 0; g < BLOCK_BYTES; g += GROUP_BYTES) {
+            const int held = samples_held(head + block + g);
+            if (held < 0 || (held > 0 && ended) || (held == 0 && g == 0)) {
+                return false;
+            }
+            ended = ended || held < 12;
+        }
+    }
+    return true;
+}
+
 std::size_t v210_row_bytes(std::int32_t horz) { return row_bytes_of(pairs_of(horz)); }
 
 std::size_t v210_frame_bytes(std::int32_t horz, std::int32_t vert) {

@@ -12,7 +12,8 @@
 // among them, both by offset and as a stream (which must agree, on the bytes and on
 // the damage they name), then the fast chain inside that storage (the output and
 // the half-width planes reuse the sample area), and once more by the program's
-// stripe loop, in stored order. It is checked against the plain chain and against
+// stripe loop, in stored order; the same again for v210's 10-bit chain and its
+// storage. It is checked against the plain chain and against
 // the fast chain (the forms toravix chooses; those of the lower levels are held to
 // the plain chain too), all in separate exact-size heap buffers, where
 // AddressSanitizer bounds every plane. A difference between heap chains is a stage
@@ -110,16 +111,17 @@ struct region {
 
 bool overlaps(const region& a, const region& b) { return a.p < b.p + b.len && b.p < a.p + a.len; }
 
-// The storage from reserve_storage: each region 64-byte aligned, inside the mapping,
-// and apart from every region that is live while it is written.
-void check_layout(const frame_storage& st, std::size_t n, int w, int h) {
+// The storage from reserve_storage for the format: each region 64-byte aligned,
+// inside the mapping, and apart from every region that is live while it is written.
+void check_layout(const frame_storage& st, const output_format& fmt, std::size_t n, int w, int h) {
+    const std::size_t b = fmt.plane_bytes;
     const region samples{"samples", st.samples, 6 * n};
-    const region y{"y", st.y, n};
-    const region cb{"cb", st.cb, n};
-    const region cr{"cr", st.cr, n};
-    const region out{"out", st.out, 2 * n};
-    const region half_cb{"half_cb", st.half_cb, n / 2};
-    const region half_cr{"half_cr", st.half_cr, n / 2};
+    const region y{"y", st.y, b * n};
+    const region cb{"cb", st.cb, b * n};
+    const region cr{"cr", st.cr, b * n};
+    const region out{"out", st.out, static_cast<std::size_t>(output_frame_bytes(fmt, w, h))};
+    const region half_cb{"half_cb", st.half_cb, b * (n / 2)};
+    const region half_cr{"half_cr", st.half_cr, b * (n / 2)};
     const auto* map = static_cast<const std::uint8_t*>(st.map);
     for (const region& r : {samples, y, cb, cr, out, half_cb, half_cr}) {
         if (reinterpret_cast<std::uintptr_t>(r.p) % 64 != 0 || r.p < map ||
@@ -156,6 +158,27 @@ bytes chain(const bytes& samples, std::size_t n, int w, int h, const std::uint8_
     return out;
 }
 
+// The 10-bit chain of v210 over separate exact-size buffers, filled as above.
+bytes chain_v210(const bytes& samples, std::size_t n, int w, int h, const stage_forms* forms) {
+    const std::uint16_t fill = forms == nullptr ? 0x0000 : 0xA5A5;
+    std::vector<std::uint16_t> y(n, fill), cb(n, fill), cr(n, fill), hcb(n / 2, fill),
+        hcr(n / 2, fill);
+    bytes out(v210_frame_bytes(w, h), static_cast<std::uint8_t>(fill));
+    if (forms == nullptr) {
+        rgb_to_ycbcr_10bit_plain(samples.data(), y.data(), cb.data(), cr.data(), w, h, REC_709);
+        decimate_chroma_10bit_plain(cb.data(), hcb.data(), w, h);
+        decimate_chroma_10bit_plain(cr.data(), hcr.data(), w, h);
+        pack_v210_plain(y.data(), hcb.data(), hcr.data(), out.data(), w, h);
+    } else {
+        rgb_to_ycbcr_10bit(samples.data(), y.data(), cb.data(), cr.data(), w, h,
+                           forms->matrix10.fn, REC_709);
+        decimate_chroma_10bit(cb.data(), hcb.data(), w, h, forms->filter10.fn);
+        decimate_chroma_10bit(cr.data(), hcr.data(), w, h, forms->filter10.fn);
+        pack_v210(y.data(), hcb.data(), hcr.data(), out.data(), w, h, forms->packer10.fn);
+    }
+    return out;
+}
+
 void compare(const char* what, const std::uint8_t* a, const std::uint8_t* b, std::size_t len, int w,
              int h) {
     for (std::size_t i = 0; i < len; ++i) {
@@ -182,10 +205,10 @@ void put_file(const std::uint8_t* data, std::size_t size) {
 }
 
 // The program's stripe loop (convert_frame) over a file read by offset, stripes of
-// `k` rows in stored order into a frame held in memory, must give the whole-frame
-// result `want`.
+// `k` rows in stored order into a frame of the format held in memory, must give the
+// whole-frame result `want`.
 void check_stripes(const std::uint8_t* hdr, const sgi_layout& lay, std::size_t file_size,
-                   const bytes& want, int w, int h, int k) {
+                   const output_format& fmt, const bytes& want, int w, int h, int k) {
     sgi_reader rd{};
     char why[128] = "";
     if (open_sgi_reader(memfd, hdr, lay, static_cast<std::int64_t>(file_size), 0, k, &rd, why,
@@ -193,12 +216,13 @@ void check_stripes(const std::uint8_t* hdr, const sgi_layout& lay, std::size_t f
         fault("open_sgi_reader failed on a file the whole-frame read took, %dx%d frame", w, h);
     }
     frame_storage ss{};
-    if (!reserve_storage(w, k, UYVY, &ss)) {
+    if (!reserve_storage(w, k, fmt, &ss)) {
         fault("reserve_storage failed for a stripe of %dx%d", w, k);
     }
     bytes got(want.size(), 0xA5);
+    const conversion run = {&fmt, REC_709};
     const convert_result r =
-        convert_frame(rd, lay, k, ss, clip, DEFAULT_CONVERSION, {-1, got.data()}, why, sizeof why);
+        convert_frame(rd, lay, k, ss, clip, run, {-1, got.data()}, why, sizeof why);
     if (r.read != read_ok || !r.written) {
         fault("convert_frame gave %d (%s) in stripes of %d rows of a %dx%d frame",
               static_cast<int>(r.read), why, k, w, h);
@@ -228,7 +252,7 @@ void check_conversion(const std::uint8_t* data, std::size_t size) {
     if (!reserve_storage(w, h, UYVY, &st)) {
         fault("reserve_storage failed for a %dx%d frame", w, h);
     }
-    check_layout(st, n, w, h);
+    check_layout(st, UYVY, n, w, h);
 
     // By offset into the program's storage; as a stream (the memfd read on from
     // just after the header) into a heap copy of exactly the sample area's size. Both
@@ -273,7 +297,31 @@ void check_conversion(const std::uint8_t* data, std::size_t size) {
         pack_uyvy(st.y, st.half_cb, st.half_cr, st.out, w, h, f.packer.fn);
         compare("the fast chain in reserve_storage's storage and in separate buffers", st.out,
                 fast.data(), 2 * n, w, h);
-        check_stripes(hdr, lay, file_size, fast, w, h, 1 + static_cast<int>(size / 4 % 4));
+        check_stripes(hdr, lay, file_size, UYVY, fast, w, h, 1 + static_cast<int>(size / 4 % 4));
+
+        // v210: the 10-bit chains, the format's stages in its own storage, its stripes.
+        const bytes plain10 = chain_v210(samples, n, w, h, nullptr);
+        const bytes fast10 = chain_v210(samples, n, w, h, &chosen_forms);
+        compare("the plain and fast 10-bit chains", plain10.data(), fast10.data(), plain10.size(),
+                w, h);
+        for (const char* level : {"baseline", "avx2"}) {
+            unsigned keeps = 0;
+            cpu_level_features(level, &keeps);
+            const stage_forms lower = forms_for(cpu_features() & keeps);
+            const bytes other = chain_v210(samples, n, w, h, &lower);
+            compare(level, plain10.data(), other.data(), plain10.size(), w, h);
+        }
+        frame_storage st10{};
+        if (!reserve_storage(w, h, V210, &st10)) {
+            fault("reserve_storage failed for a %dx%d v210 frame", w, h);
+        }
+        check_layout(st10, V210, n, w, h);
+        std::memcpy(st10.samples, samples.data(), samples.size());
+        V210.stages(st10, w, h, REC_709, clip, chosen_forms);
+        compare("the fast 10-bit chain in reserve_storage's storage and in separate buffers",
+                st10.out, fast10.data(), fast10.size(), w, h);
+        release_storage(&st10);
+        check_stripes(hdr, lay, file_size, V210, fast10, w, h, 1 + static_cast<int>(size / 8 % 4));
     }
     release_storage(&st);
 }

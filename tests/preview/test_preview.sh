@@ -22,20 +22,29 @@ failure() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
 
 "$toravix" 160 120 "$bars" "$work/bars.uyvy" || { echo "toravix could not convert $bars"; exit 1; }
 
-# Main path: a 160x120 RGB PNG whose bars decode to full-level colours. A wrong
-# matrix (BT.601) moves some channels by 8 or more, a wrong range (full) puts white
-# at 235: the tolerance of 2 only allows the 4:2:2 rounding. The output name, with
-# a colon, a space and a %, must be taken literally (not as a protocol or a pattern).
-png="$work/x:bars %d.png"
-(cd "$work" && /bin/sh "$preview" 160 120 bars.uyvy "x:bars %d.png") >"$work/out" 2>"$work/err"
-status=$?
-if [ "$status" -ne 0 ] || [ -s "$work/out" ] || [ -s "$work/err" ]; then
-    failure "sample frame" "status $status, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
-else
+"$toravix" --format=v210 160 120 "$bars" "$work/bars.v210" ||
+    { echo "toravix could not convert $bars to v210"; exit 1; }
+
+# Main path: a 160x120 RGB PNG whose bars decode to full-level colours, from the UYVY
+# frame and from the v210 one (--format=v210). A wrong matrix (BT.601) moves some
+# channels by 8 or more, a wrong range (full) puts white at 235, v210 read as UYVY is
+# noise: the tolerance of 2 only allows the 4:2:2 rounding. The output name, with a
+# colon, a space and a %, must be taken literally (not as a protocol or a pattern).
+check_bars() { # <label> <options and frame>...
+    label=$1
+    shift
+    png="$work/x:bars %d.png"
+    rm -f -- "$png"
+    (cd "$work" && /bin/sh "$preview" "$@" "x:bars %d.png") >"$work/out" 2>"$work/err"
+    status=$?
+    if [ "$status" -ne 0 ] || [ -s "$work/out" ] || [ -s "$work/err" ]; then
+        failure "$label" "status $status, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
+        return
+    fi
     ihdr=$(od -An -tu1 -j12 -N12 "$png" | tr -s ' \n' '  ')
     # "IHDR", width 160, height 120 (big-endian), 8 bits, colour type 2 (RGB)
     if [ "$ihdr" != " 73 72 68 82 0 0 0 160 0 0 0 120 " ]; then
-        failure "sample frame" "PNG header bytes 12..23 are '$ihdr'"
+        failure "$label" "PNG header bytes 12..23 are '$ihdr'"
     else
         pass
     fi
@@ -51,17 +60,20 @@ else
         }
         END { if (NR != 8) print NR " bars read" }')
     if [ -n "$bad" ]; then
-        failure "sample frame colours" "$(printf '%s' "$bad" | tr '\n' ';')"
+        failure "$label colours" "$(printf '%s' "$bad" | tr '\n' ';')"
     else
         pass
     fi
-fi
+}
+check_bars "sample frame" 160 120 bars.uyvy
+check_bars "sample frame, uyvy by name" --format=uyvy 160 120 bars.uyvy
+check_bars "sample frame in v210" --format=v210 160 120 bars.v210
 
 # Refusals: status 255, nothing on standard output, exactly one line on standard
 # error, starting with the text given (the whole line where it is fixed).
 mkdir "$work/nopath"
 head -c 100 "$work/bars.uyvy" >"$work/short.uyvy"
-usage="usage: toravix-preview <horz> <vert> <infile> <outfile>"
+usage="usage: toravix-preview [--format=uyvy|v210] <horz> <vert> <infile> <outfile>"
 set -f
 while IFS='|' read -r name path want args; do
     [ -n "$name" ] || continue
@@ -85,6 +97,10 @@ while IFS='|' read -r name path want args; do
 done <<EOF
 three arguments|-|$usage|160 120 $work/bars.uyvy
 five arguments|-|$usage|160 120 $work/bars.uyvy $work/a.png extra
+a format and three arguments|-|$usage|--format=v210 160 120 $work/bars.v210
+a format after the size|-|$usage|160 120 --format=v210 $work/bars.v210 $work/a.png
+another format|-|toravix-preview: format <yuv> is not uyvy or v210|--format=yuv 160 120 $work/bars.uyvy $work/a.png
+a UYVY frame read as v210|-|toravix-preview: input file <$work/bars.uyvy> is too short for a 160x120 frame (38400 bytes, one frame is 61440)|--format=v210 160 120 $work/bars.uyvy $work/a.png
 ffmpeg not on PATH|nopath|toravix-preview: ffmpeg not found; install ffmpeg to make previews|160 120 $work/bars.uyvy $work/a.png
 size with a suffix|-|toravix-preview: frame size 160x120x is not two whole numbers|160 120x $work/bars.uyvy $work/a.png
 odd width|-|toravix-preview: frame width 161 is odd; 4:2:2 needs an even width|161 120 $work/bars.uyvy $work/a.png
