@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -166,7 +167,11 @@ TEST(InputFile, ChangedWhileItWasRead) {
         {"a new frame renamed over it", rename_over, "file", 0, false, false},
         {"a hard link added", add_link, "file", 0, false, false},
     };
-    for (const change_case& c : table) {
+    // A case whose run was not seen held at its read (a loaded machine can keep the
+    // watcher from looking in the window) tested nothing: it runs again, twice at most.
+    int attempt = 0;
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const change_case& c = table[i];
         SCOPED_TRACE(c.label);
         const scratch d;
         const std::string in = d / "in.sgi";
@@ -194,6 +199,16 @@ TEST(InputFile, ChangedWhileItWasRead) {
                   {.stdin_fd = fd});
         const long long at = static_cast<long long>(c.before) + 512 + (c.empty ? 0 : plane);
         const bool reached = reaches_pread(conv.pid, at);
+        if (!reached && attempt < 2) {
+            finish(conv);
+            if (fd >= 0) {
+                close(fd);
+            }
+            ++attempt;
+            --i;
+            continue;
+        }
+        attempt = 0;
         struct stat st {};
         stat(in.c_str(), &st);
         switch (c.how) {

@@ -208,7 +208,8 @@ done
 # is refused before anything runs, by toravix or by the recipe. The options, |,
 # the outputs' extension.
 mkdir "$work/opts" "$work/opts_ref" || exit 1
-option_cases=("--matrix=bt601|uyvy" "--matrix=bt2020|uyvy")
+option_cases=("--matrix=bt601|uyvy" "--matrix=bt2020|uyvy" "--format=v210|v210"
+    "--format=v210 --matrix=bt601|v210")
 for row in "${option_cases[@]}"; do
     IFS='|' read -r options ext <<<"$row"
     read -ra options <<<"$options"
@@ -229,6 +230,12 @@ for row in "${option_cases[@]}"; do
     done
     if [ "$status" -ne 0 ] || [ -n "$bad" ]; then
         failure "$what, --retry-failed" "status $status, not the conversion:$bad; stderr '$(cat "$work/err")'"
+        continue
+    fi
+    # Whole by the format's length: --resume skips them all.
+    recipe "$work/opts" -- -S2/: --chunk=1 --resume "${options[@]}" "$W" "$H" o_%d.sgi 1 3
+    if [ "$status" -ne 0 ] || [ "$(grep -c ' 0 converted, 1 skipped, 0 failed$' "$work/out")" -ne 3 ]; then
+        failure "$what, --resume" "status $status, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
     else
         pass
     fi
