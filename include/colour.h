@@ -91,6 +91,17 @@ void rgb_to_ycbcr_plain(const std::uint8_t* samples, std::uint8_t* y, std::uint8
                         std::uint8_t* cr, std::int32_t horz, std::int32_t vert,
                         const matrix_weights& k);
 
+// The chroma filter's taps, symmetric around the even column j: 21 0 -52 0 159 256
+// 159 0 -52 0 21. They sum to 512 (the outer tap is 21, not 22), so +256 then >> 9
+// normalises with rounding. The odd taps are zero, so only j and the odd neighbours
+// are read. The forms of both depths take them from here.
+inline constexpr int FILTER_TAP_0 = 256;
+inline constexpr int FILTER_TAP_1 = 159;
+inline constexpr int FILTER_TAP_3 = -52;
+inline constexpr int FILTER_TAP_5 = 21;
+inline constexpr int FILTER_ROUND = 256;
+inline constexpr int FILTER_SHIFT = 9;
+
 // Outputs k .. k1 - 1 of a row x (output k centred on column 2k) into d, where every
 // neighbour lies within the row.
 using filter_interior_fn = void (*)(const std::uint8_t* x, std::uint8_t* d, std::ptrdiff_t k,

@@ -385,15 +385,13 @@ __attribute__((target("avx2,fma"))) void matrix_row_avx512(const std::uint8_t* p
 
 namespace {
 
-// Filter taps, symmetric around the even column j: 21 0 -52 0 159 256 159 0 -52 0 21.
-// They sum to 512 (the outer tap is 21, not 22), so +256 then >> 9 normalises with
-// rounding. The odd taps are zero, so only j and the odd neighbours are read.
-constexpr int TAP_0 = 256;
-constexpr int TAP_1 = 159;
-constexpr int TAP_3 = -52;
-constexpr int TAP_5 = 21;
-constexpr int ROUND = 256;
-constexpr int SHIFT = 9;
+// The filter's taps (colour.h), by short names.
+constexpr int TAP_0 = FILTER_TAP_0;
+constexpr int TAP_1 = FILTER_TAP_1;
+constexpr int TAP_3 = FILTER_TAP_3;
+constexpr int TAP_5 = FILTER_TAP_5;
+constexpr int ROUND = FILTER_ROUND;
+constexpr int SHIFT = FILTER_SHIFT;
 
 // Output sample j / 2 of one row, with the neighbours clamped to the row so that
 // the edge samples repeat. For samples of 0..255 the sum lies in -26264..157336 and

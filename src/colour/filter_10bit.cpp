@@ -12,14 +12,13 @@
 
 namespace {
 
-// The taps of the 8-bit filter: 21 0 -52 0 159 256 159 0 -52 0 21 around the even
-// column j, summing to 512, so +256 then >> 9 normalises with rounding.
-constexpr int TAP_0 = 256;
-constexpr int TAP_1 = 159;
-constexpr int TAP_3 = -52;
-constexpr int TAP_5 = 21;
-constexpr int ROUND = 256;
-constexpr int SHIFT = 9;
+// The filter's taps (colour.h), the 8-bit filter's, by short names.
+constexpr int TAP_0 = FILTER_TAP_0;
+constexpr int TAP_1 = FILTER_TAP_1;
+constexpr int TAP_3 = FILTER_TAP_3;
+constexpr int TAP_5 = FILTER_TAP_5;
+constexpr int ROUND = FILTER_ROUND;
+constexpr int SHIFT = FILTER_SHIFT;
 
 // For samples of 0..1023 the sum lies in -104 x 1023 + 256 .. 616 x 1023 + 256, and
 // >> 9 in -208..1231: the clamp to 4..1019 does the work Clip does for 8 bits, and
