@@ -23,8 +23,8 @@
 #   --format=F     toravix's output format, uyvy (the default) or v210, given to
 #                  every toravix; the outputs are named .uyvy or .v210
 #   --matrix=M     toravix's matrix, bt709 (the default), bt601 or bt2020, likewise
-#   --chunk=N      frames per job (default: four jobs a job slot, at most 120; see
-#                  below)
+#   --chunk=N      frames per job (default: four jobs a job slot, at most 120; for
+#                  jobs run here, see default_chunk)
 #   --outdir=DIR   the outputs go into DIR (relative: to the current folder), under
 #                  their inputs' names, made with its parents when missing; the
 #                  joblog and its record go there too unless --joblog is given; the
@@ -143,7 +143,8 @@ through GNU parallel, a chunk of frames a job.
   --format=F      toravix's output format: uyvy (the default) or v210; the
                   outputs are named .uyvy or .v210
   --matrix=M      toravix's matrix: bt709 (the default), bt601 or bt2020
-  --chunk=N       frames a job (default: four jobs a job slot, at most 120)
+  --chunk=N       frames a job (default: four jobs a job slot, at most 120;
+                  here, by the frames' size: man toravix-parallel)
   --outdir=DIR    the outputs go into DIR, not beside their inputs
   --resume        skip the frames whose output is already whole
   --retry-failed  run the jobs of the last run that failed or never started
@@ -282,15 +283,29 @@ default_chunk() {
     slots
     n=$(((frames + 4 * slots - 1) / (4 * slots)))
     if [ "$runner" = here ] && [[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ ]] && [ "$1$2" != 00 ]; then
-        # A job here costs about a millisecond of the one process that starts them
-        # all, so that a job of small frames would leave slots waiting for it: at
-        # least 8 million pixels a job (a UHD frame, about 20 ms), but a job a slot.
-        local pixels=$((10#$1 * 10#$2)) least most
+        # A job here costs its process's start and some of the one process that
+        # starts them all: a slot's first job takes at least 64 million pixels
+        # (eight UHD frames, about a quarter of a second), or all its share of the
+        # sequence. The chunk is then the smallest whose last round leaves the
+        # busiest slot at most an eighth more frames than the fewest any split
+        # gives it (ceil(frames / slots)): 48 UHD frames on 15 slots are 12 jobs of
+        # 4; 1000 are 125 jobs of 8.
+        local pixels=$((10#$1 * 10#$2)) least most ideal c rounds span best=0 best_span=0
         [ "$pixels" -gt 0 ] || pixels=1
-        least=$(((8000000 + pixels - 1) / pixels))
+        least=$(((64000000 + pixels - 1) / pixels))
         most=$(((frames + slots - 1) / slots))
+        ideal=$most
         [ "$least" -le "$most" ] || least=$most
-        [ "$n" -ge "$least" ] || n=$least
+        # (Past the most a job takes, the chunk is that most.)
+        [ "$most" -le "$chunk" ] || most=$chunk
+        for ((c = least; c <= most; c++)); do
+            rounds=$((((frames + c - 1) / c + slots - 1) / slots))
+            span=$((rounds * c))
+            if [ $((8 * span)) -le $((9 * ideal)) ]; then best=$c; break; fi
+            if [ "$best" -eq 0 ] || [ "$span" -lt "$best_span" ]; then best=$c best_span=$span; fi
+        done
+        n=$least
+        [ "$best" -eq 0 ] || n=$best
     fi
     [ "$n" -ge "$chunk" ] || chunk=$n
 }

@@ -155,7 +155,8 @@ fi
 mkdir "$work/parts" "$work/parts_ref" || exit 1
 make_parts "$work/parts" "$work/parts_ref" "$make_frame" "$toravix" || exit 1
 make_slow "$work/slow" "$prefix/bin/toravix" 1.5 || exit 1
-# One that SIGTERM ends at once, in its wait, as a plain script does.
+# One that SIGTERM ends at once, in its wait, as a plain script does (the stop
+# ends its sleep too, and its bash says "Terminated" among the job's lines).
 printf '#!/bin/bash\nsleep 1.5\nexec "%s" "$@"\n' "$prefix/bin/toravix" >"$work/slow_once"
 chmod 755 "$work/slow_once"
 printf '%s\n' "${parts[@]}" >"$work/parts/list"
@@ -194,7 +195,7 @@ for row in "${signal_cases[@]}"; do
         continue
     fi
     check_interrupted "$what" "$work/parts" "$work/parts_ref" "$status" "$work/err"
-    [ "$(cat "$work/err")" = "toravix-parallel: 4 of 6 frames have no output" ] ||
+    [ "$(grep -vx Terminated "$work/err")" = "toravix-parallel: 4 of 6 frames have no output" ] ||
         failure "$what" "standard error '$(cat "$work/err")', want the count alone"
     grep -Eq "^toravix-parallel: job [0-9]+: 0 converted, 0 skipped, 0 failed, 1 not reached \\(stopped by SIG$signal\\)$" "$work/out" ||
         failure "$what" "no job's line says it was stopped: '$(cat "$work/out")'"
@@ -294,6 +295,106 @@ rm -f "$work/good"/*.uyvy
 status=$?
 if [ "$status" -ne 0 ] || [ -s "$work/err" ] || ! good_outputs; then
     failure "standard output closed" "status $status, stderr '$(cat "$work/err")'"
+else
+    pass
+fi
+
+# An output gone before the end (another user's rm) fails the run at its count,
+# however the count is asked: a short sequence's names as one stat's arguments,
+# a long one's (more than 64 KiB of names) from a file. The scratch folder goes
+# in every case. The folder, |, its frames.
+long=$work/long/$(printf 'x%.0s' {1..150})
+mkdir -p "$long" "$work/tmp" || exit 1
+for i in $(seq 1 300); do cp "$work/good/g_1.sgi" "$long/f_$i.sgi" || exit 1; done
+gone_cases=("$work/good|g_%d.sgi 1 4" "$long|f_%d.sgi 1 300")
+for row in "${gone_cases[@]}"; do
+    IFS='|' read -r dir words <<<"$row"
+    read -ra words <<<"$words"
+    rm -f "$dir"/*.uyvy
+    # shellcheck disable=SC2059 # the case's pattern
+    printf -v victim "$dir/${words[0]%.sgi}.uyvy" 2
+    cat >"$work/remover" <<EOF
+#!/bin/bash
+"$prefix/bin/toravix" "\$@"
+s=\$?
+rm -f "$victim"
+exit "\$s"
+EOF
+    chmod 755 "$work/remover"
+    recipe "$dir" TORAVIX="$work/remover" TMPDIR="$work/tmp" -- -S2/: "$W" "$H" "${words[@]}"
+    n=${words[2]}
+    if [ "$status" -ne 1 ] || [ "$(cat "$work/err")" != "toravix-parallel: 1 of $n frames have no output" ] ||
+        [ -n "$(ls -A "$work/tmp")" ]; then
+        failure "an output gone, ${words[*]}" "status $status, stderr '$(cat "$work/err")', left in TMPDIR '$(ls -A "$work/tmp")'"
+    else
+        pass
+    fi
+done
+rm -rf "$work/long"
+
+# The default chunk of a run here, as its record keeps it: a slot's first job
+# takes 64 million pixels or its whole share, and the chunk is the smallest whose
+# last round is nearly as short as any split's. (A toravix that converts nothing:
+# only the record is looked at.) The sizes, the frames, the slots, |, the chunk.
+mkdir "$work/sizes" || exit 1
+for i in $(seq 1 1000); do : >"$work/sizes/s_$i.sgi"; done
+cat >"$work/nothing" <<'EOF'
+#!/bin/sh
+[ "$1" != --output-bytes ] || echo 1
+EOF
+chmod 755 "$work/nothing"
+chunk_cases=("3840 2160 48 15|4" "1920 1080 150 15|10" "720 576 500 15|34" "3840 2160 1000 15|8"
+    "7680 4320 48 15|2" "1920 1080 1000 4|31" "720 576 100 1|100" "720 576 1000 1|120")
+for row in "${chunk_cases[@]}"; do
+    read -r w h n slots want <<<"${row/|/ }"
+    recipe "$work/sizes" TORAVIX="$work/nothing" -- "-S$slots/:" --joblog="$work/sizes_log" "$w" "$h" s_%d.sgi 1 "$n"
+    got=$(tr '\0' '\n' <"$work/sizes_log.run" | sed -n 4p)
+    if [ "$got" != "$want" ]; then
+        failure "default chunk, $w x $h x $n on $slots slots" "chunk $got, want $want"
+    else
+        pass
+    fi
+done
+
+# A record that cannot be put in place (its name is a folder): the jobs already
+# started are stopped, each output whole or not there, the run refused in one
+# line, nothing left beside the record's name.
+rm -f "$work/parts"/*.uyvy
+mkdir "$work/parts/jl.run" || exit 1
+recipe "$work/parts" TORAVIX="$work/slow" -- -S2/: --chunk=1 --joblog="$work/parts/jl" "$W" "$H" list
+bad=
+for name in "${parts[@]}"; do
+    out=$(uyvy_name "$name")
+    [ ! -e "$work/parts/$out" ] || cmp -s "$work/parts/$out" "$work/parts_ref/$out" || bad+=" $out"
+done
+if [ "$status" -ne 2 ] || [ "$(cat "$work/err")" != "toravix-parallel: cannot write $work/parts/jl.run" ] ||
+    [ -n "$bad" ] || [ -n "$(find "$work/parts" -name 'jl.run.*')" ] || ! no_part_running; then
+    failure "record not put in place" "status $status, stderr '$(cat "$work/err")', not whole:$bad; $(listing "$work/parts")"
+else
+    pass
+fi
+rmdir "$work/parts/jl.run"
+
+# The jobs' launcher killed part way: the job it was running ends as it would,
+# the others never start, and the run says so and fails at its count.
+rm -f "$work/parts"/*.uyvy
+(cd "$work/parts" && exec env HOME="$work/home" PATH="$prefix/bin:$PATH" TORAVIX="$work/slow" \
+    toravix-parallel -S1/: --chunk=1 "$W" "$H" list) >"$work/out" 2>"$work/err" </dev/null &
+bg=$!
+for ((i = 0; i < 50; i++)); do
+    launcher=$(pgrep -P "$bg" -x xargs) && break
+    sleep 0.1
+done
+sleep 0.2
+kill -KILL "$launcher" 2>/dev/null
+wait "$bg"
+status=$?
+n=0
+for name in "${parts[@]}"; do [ ! -e "$work/parts/$(uyvy_name "$name")" ] || n=$((n + 1)); done
+if [ "$status" -ne 1 ] || ! grep -qx "toravix-parallel: the jobs' launcher (xargs) ended before its jobs" "$work/err" ||
+    ! grep -qx "toravix-parallel: $((${#parts[@]} - n)) of ${#parts[@]} frames have no output" "$work/err" ||
+    [ "$n" -eq "${#parts[@]}" ]; then
+    failure "launcher killed" "status $status, $n outputs, stderr '$(cat "$work/err")'"
 else
     pass
 fi

@@ -316,7 +316,8 @@ done
 
 # One output file for two frames however it is spelled, a pattern's missing frame,
 # and patterns that give two frames one name, refused before any job, in a folder
-# of their own: s_01 .. s_03 with a link left at s_03.uyvy to s_02.uyvy, t/f.sgi
+# of their own: s_01 .. s_03 with a link left at s_03.uyvy to s_02.uyvy (found in
+# a short range output by output, in a long one by a read of the folder), t/f.sgi
 # with the folder also reached through the link alias, t_1 and t_2. The words
 # (a list's name: its lines below), |, the line on standard error. A mistyped
 # range is refused at its first missing number, as soon as it gets there.
@@ -334,6 +335,7 @@ same_listing=$(listing "$work/same")
 one="have the same output:"
 refused_first=(
     "s_%02d.sgi 2 3|s_02.sgi and s_03.sgi $one s_02.uyvy and s_03.uyvy are one file"
+    "s_%02d.sgi 1 300|s_02.sgi and s_03.sgi $one s_02.uyvy and s_03.uyvy are one file"
     "linked|s_03.sgi and s_02.sgi $one s_03.uyvy and s_02.uyvy are one file"
     "dotted|s_01.sgi and ./s_01.rgb $one s_01.uyvy and ./s_01.uyvy are one file"
     "aliased|t/f.sgi and alias/f.sgi $one t/f.uyvy and alias/f.uyvy are one file"
