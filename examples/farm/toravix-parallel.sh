@@ -313,12 +313,13 @@ default_chunk() {
 # cpus_here: this machine's CPUs that the run may use (its affinity, as nproc
 # counts them), without a command.
 cpus_here() {
-    local line list part a b
+    local status='' list part a b
     if [ -n "${cpus_counted-}" ]; then cpus=$cpus_counted; return; fi
     cpus=0
-    while IFS= read -r line; do
-        [[ $line == Cpus_allowed_list:* ]] || continue
-        list=${line#*:}
+    # Read whole: a line at a time costs a millisecond here.
+    IFS= read -r -d '' status </proc/self/status 2>/dev/null
+    if [[ $status =~ Cpus_allowed_list:([^$'\n']*) ]]; then
+        list=${BASH_REMATCH[1]}
         list=${list//[[:space:]]/}
         IFS=, read -ra parts <<<"$list"
         for part in "${parts[@]}"; do
@@ -326,8 +327,7 @@ cpus_here() {
             a=${BASH_REMATCH[1]} b=${BASH_REMATCH[3]:-${BASH_REMATCH[1]}}
             cpus=$((cpus + 10#$b - 10#$a + 1))
         done
-        break
-    done </proc/self/status 2>/dev/null
+    fi
     [ "$cpus" -gt 0 ] || cpus=$(nproc 2>/dev/null) || cpus=1
     cpus_counted=$cpus
 }
@@ -413,16 +413,18 @@ esac
 # The hosts run the step by the path it has here.
 [ "$runner" = here ] || step=$(realpath -m -- "$step")
 
-# run_here <step arguments>: the run handed to the frame step, which lists, runs
-# and counts it here.
-run_here() {
+# here_args <step arguments>: the arguments of the run handed to the frame step,
+# which lists, runs and counts it here, in here_args. The step is then read into
+# this shell (". step"), as exec would run it but for a shell's start: it sets
+# every variable it reads, and ends the process.
+here_args() {
     slots
     case $joblog in /*) ;; *) joblog=$PWD/$joblog ;; esac
-    local options=(--local="$slots" --chunk="$chunk" --joblog="$joblog" --workdir="$workdir" "${tv_options[@]}")
-    [ "$resume" = no ] || options+=(--resume)
-    [ "$bar" = no ] || options+=(--bar)
-    [ -z "$outdir" ] || options+=(--outdir="$outdir")
-    exec "$step" "${options[@]}" --name=toravix-parallel "$@"
+    here_args=(--local="$slots" --chunk="$chunk" --joblog="$joblog" --workdir="$workdir" "${tv_options[@]}")
+    [ "$resume" = no ] || here_args+=(--resume)
+    [ "$bar" = no ] || here_args+=(--bar)
+    [ -z "$outdir" ] || here_args+=(--outdir="$outdir")
+    here_args+=(--name=toravix-parallel "$@")
 }
 
 if [ -n "$outdir" ]; then
@@ -469,7 +471,11 @@ if [ "$retry" = yes ]; then
     [ -z "$given_outdir" ] || [ "$given_outdir" = "$outdir" ] ||
         fail "--retry-failed: the run of $record had --outdir=${outdir:-(none)}"
     resume=yes
-    [ "$runner" = parallel ] || run_here --retry-failed -- "$toravix" "$horz" "$vert"
+    if [ "$runner" = here ]; then
+        here_args --retry-failed -- "$toravix" "$horz" "$vert"
+        # shellcheck source=/dev/null # a program of its own, read as exec would run it
+        . "$step" "${here_args[@]}"
+    fi
     # Jobs go by their number: those that failed run again, those never started run.
     parallel_options+=(--resume-failed)
 else
@@ -480,7 +486,11 @@ else
         '' | *[!0-9]* | 0*) fail "--chunk=$chunk: the chunk must be a whole number above 0" ;;
     esac
     [[ $given == *--chunk* ]] || default_chunk "$@"
-    [ "$runner" = parallel ] || run_here -- "$toravix" "$@"
+    if [ "$runner" = here ]; then
+        here_args -- "$toravix" "$@"
+        # shellcheck source=/dev/null # a program of its own, read as exec would run it
+        . "$step" "${here_args[@]}"
+    fi
     # These go into every job's command, where parallel would replace a {...} in
     # them ({}, {.}, {#}, {= perl =}) with something else; the frames are safe.
     for word in "$outdir" "$toravix" "$step"; do
