@@ -82,5 +82,27 @@ check "$toravix" "$work/list_a"
 check "$toravix" "$work/list_b"
 [ "$got" = " (status 0)" ] || fail "--check asking toravix, b.sgi: $got"
 
+# --check follows links as toravix does: an output that is a link to a whole file
+# is whole; a link to nothing, or in a loop, is no output, and a frame that is a
+# link to nothing is no frame. A frame named "-" is a file, its output -.uyvy. The
+# commands that make the case in the shot folder, |, the frames, |, the line wanted.
+link_cases=(
+    "mv b.uyvy real.uyvy && ln -s real.uyvy b.uyvy|b.sgi|"
+    "rm b.uyvy && ln -s gone b.uyvy|b.sgi|t: 1 of 1 frames have no output"
+    "rm b.uyvy && ln -s b.uyvy b.uyvy|b.sgi|t: 1 of 1 frames have no output"
+    "mv b.sgi frame.sgi && ln -s gone b.sgi|b.sgi|t: 1 of 1 frames have no output"
+    "mv -- b.sgi - && mv -- b.uyvy -.uyvy|-|"
+)
+for row in "${link_cases[@]}"; do
+    IFS='|' read -r make frame want <<<"$row"
+    setup
+    (cd "$work/shot" && eval "$make") || { fail "links: cannot $make"; continue; }
+    printf '%s\0' "$frame" >"$work/list_case"
+    check "$toravix" "$work/list_case"
+    status_wanted=1
+    [ -n "$want" ] || status_wanted=0
+    [ "$got" = "$want (status $status_wanted)" ] || fail "--check after $make: $got"
+done
+
 [ "$failed" = 0 ] && echo "the frame step takes a whole output's length from toravix"
 exit "$failed"
