@@ -204,6 +204,35 @@ for row in "${signal_cases[@]}"; do
     check_finished "$what, then $finish" "$work/parts" "$work/parts_ref"
 done
 
+# Ctrl-Z: SIGTSTP to the recipe pauses its jobs with it (they have a session of
+# their own, which the terminal's keys do not reach), SIGCONT goes on with them,
+# and the run ends whole.
+rm -f "$work/parts"/*.uyvy
+(cd "$work/parts" && exec env HOME="$work/home" PATH="$prefix/bin:$PATH" TORAVIX="$work/slow" \
+    toravix-parallel -S2/: --chunk=1 "$W" "$H" list) >"$work/out" 2>"$work/err" </dev/null &
+bg=$!
+wait_parts "$work/parts" 2 || failure "SIGTSTP" "no two outputs: $(cat "$work/err")"
+kill -TSTP "$bg"
+sleep 0.3
+paused=$(ps -o stat= -p "$bg")
+before=$(listing "$work/parts")
+# Longer than the slow toravix takes for the frames it was on.
+sleep 2
+after=$(listing "$work/parts")
+kill -CONT "$bg"
+wait "$bg"
+status=$?
+bad=
+for name in "${parts[@]}"; do
+    out=$(uyvy_name "$name")
+    cmp -s "$work/parts/$out" "$work/parts_ref/$out" || bad+=" $out"
+done
+if [[ $paused != T* ]] || [ "$before" != "$after" ] || [ "$status" -ne 0 ] || [ -n "$bad" ]; then
+    failure "SIGTSTP, then SIGCONT" "state '$paused', '$before' became '$after' while paused, status $status, not whole:$bad; $(cat "$work/err")"
+else
+    pass
+fi
+
 # toravix's own options through the recipe: every job converts with them, the
 # record keeps them for --retry-failed (a frame cut, then repaired), and a bad one
 # is refused before anything runs, by toravix or by the recipe. The options, |,
