@@ -296,7 +296,7 @@ default_chunk() {
         most=$(((frames + slots - 1) / slots))
         ideal=$most
         [ "$least" -le "$most" ] || least=$most
-        # (Past the most a job takes, the chunk is that most.)
+        # (No job takes more than the default's most, 120 frames.)
         [ "$most" -le "$chunk" ] || most=$chunk
         for ((c = least; c <= most; c++)); do
             rounds=$((((frames + c - 1) / c + slots - 1) / slots))
