@@ -19,9 +19,14 @@
 #   ends its line with what it did not reach, no job starts after, every output is
 #   whole, nothing is left running, and --resume finishes; a SIGINT ignored when
 #   the run started (nohup) stays ignored and the run ends whole;
+# - Ctrl-Z (SIGTSTP) pauses the jobs with the recipe, and SIGCONT goes on;
 # - names as a user's list has them (spaces, a leading '-', quotes, a backslash, a
 #   glob, braces, a tab, UTF-8): converted, then all skipped by --resume; --bar
-#   counts frames.
+#   counts frames;
+# - an output another user removes before the end fails the run at its count, in
+#   a short sequence and in a long one, and the scratch folder goes either way;
+#   the default chunk of a run here; a record that cannot be put in place stops
+#   the jobs begun and refuses the run; the jobs' launcher killed part way.
 set -u
 prefix=$(realpath "$1") toravix=$(realpath "$2") make_frame=$(realpath "$3") bars=$(realpath "$4")
 # shellcheck source=sequence.sh
