@@ -32,14 +32,24 @@ inline cpu_flags this_cpu() {
             f.count("avx512f") != 0 && f.count("avx512bw") != 0 && f.count("avx512vbmi") != 0};
 }
 
+#if defined(__x86_64__)
+// What the forms may use at `level` (0 baseline, 1 avx2, 2 avx512) on this CPU.
+struct level_features {
+    bool avx2, fma, avx512;
+};
+inline level_features features_at(int level) {
+    const cpu_flags cpu = this_cpu();
+    const bool avx2 = level >= 1 && cpu.avx2;
+    const bool fma = avx2 && cpu.fma;
+    return {avx2, fma, level >= 2 && cpu.avx512 && fma};
+}
+#endif
+
 // The forms, as --version names them, of each stage at `level` (0 baseline, 1 avx2,
 // 2 avx512) on this CPU: the fastest form of each that the CPU runs within the level.
 inline std::string forms_wanted(int level, bool bt709 = true) {
 #if defined(__x86_64__)
-    const cpu_flags cpu = this_cpu();
-    const bool avx2 = level >= 1 && cpu.avx2;
-    const bool fma = avx2 && cpu.fma;
-    const bool avx512 = level >= 2 && cpu.avx512 && fma;
+    const auto [avx2, fma, avx512] = features_at(level);
     // The float forms serve BT.709 alone; another matrix takes the double forms.
     return std::string("matrix ") +
            (avx512 && bt709 ? "avx512"
@@ -61,10 +71,7 @@ inline std::string forms_wanted(int level, bool bt709 = true) {
 // The same for the 10-bit stages of v210: the AVX2 packer at the avx2 level.
 inline std::string forms_wanted_10bit(int level) {
 #if defined(__x86_64__)
-    const cpu_flags cpu = this_cpu();
-    const bool avx2 = level >= 1 && cpu.avx2;
-    const bool fma = avx2 && cpu.fma;
-    const bool avx512 = level >= 2 && cpu.avx512 && fma;
+    const auto [avx2, fma, avx512] = features_at(level);
     return std::string("matrix ") +
            (avx512 ? "avx512"
             : fma  ? "avx2+fma"
