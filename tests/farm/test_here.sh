@@ -26,7 +26,8 @@
 # - an output another user removes before the end fails the run at its count, in
 #   a short sequence and in a long one, and the scratch folder goes either way;
 #   the default chunk of a run here; a record that cannot be put in place stops
-#   the jobs begun and refuses the run; the jobs' launcher killed part way.
+#   the jobs begun and refuses the run; the jobs' launcher killed part way;
+# - a refusal that comes before toravix has said the output's length: one line.
 set -u
 prefix=$(realpath "$1") toravix=$(realpath "$2") make_frame=$(realpath "$3") bars=$(realpath "$4")
 # shellcheck source=sequence.sh
@@ -292,6 +293,24 @@ for row in "${refused_cases[@]}"; do
         pass
     fi
 done
+
+# Refused by the recipe after its step has asked toravix for the output's length,
+# and before that answer comes: the step waits for it, so the refusal is the only
+# line, then and later (toravix would otherwise fail its write to a closed pipe).
+mkdir "$work/late" || exit 1
+cp "$work/good/g_1.sgi" "$work/late/a.sgi" && cp "$work/good/g_1.sgi" "$work/late/a.rgb" || exit 1
+printf 'a.sgi\na.rgb\n' >"$work/late/list"
+printf '#!/bin/sh\ncase " $* " in *" --output-bytes 2 2 "*) ;; *--output-bytes*) sleep 0.5 ;; esac\nexec "%s" "$@"\n' \
+    "$prefix/bin/toravix" >"$work/late_bytes"
+chmod 755 "$work/late_bytes"
+recipe "$work/late" TORAVIX="$work/late_bytes" -- -S1/: "$W" "$H" list
+sleep 1
+want="toravix-parallel: a.sgi and a.rgb have the same output a.uyvy"
+if [ "$status" -ne 2 ] || [ "$(cat "$work/err")" != "$want" ] || [ -e "$work/late/a.uyvy" ]; then
+    failure "refused before the output's length came" "status $status, stderr '$(cat "$work/err")', want 2 and '$want'"
+else
+    pass
+fi
 
 # Names as a user's list has them.
 mkdir "$work/names" "$work/names/in dir" || exit 1
