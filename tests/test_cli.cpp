@@ -2040,6 +2040,39 @@ TEST(CommandLine, UnknownCpuLevelIsRefused) {
     }
 }
 
+// The features each stage's form is chosen by, read from the CPU itself: on emulated
+// CPUs (qemu-user) of each level, --version names the forms that level runs. A
+// Haswell without FMA shows the one case this machine's own CPU may not: AVX2 alone.
+TEST(CommandLine, FormsOfEmulatedCpus) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the emulated CPUs are x86-64 ones, and this build is for another processor";
+#endif
+    if (UNDER_ASAN) {
+        GTEST_SKIP() << "AddressSanitizer's memory layout does not run under qemu-user";
+    }
+    if (!installed("qemu-x86_64")) {
+        GTEST_SKIP() << "qemu-x86_64 not found (Debian package qemu-user)";
+    }
+    const scratch d;
+    struct row {
+        const char* cpu;
+        const char* forms;
+    };
+    const row table[] = {
+        {"qemu64", "matrix baseline, filter baseline, packer baseline"},
+        {"Nehalem", "matrix baseline, filter baseline, packer baseline"},
+        {"SandyBridge", "matrix baseline, filter baseline, packer baseline"},
+        {"Haswell,-fma", "matrix avx2, filter avx2, packer baseline"},
+        {"Haswell", "matrix avx2+fma, filter avx2, packer baseline"},
+    };
+    for (const row& t : table) {
+        SCOPED_TRACE(t.cpu);
+        const outcome r = run({"qemu-x86_64", "-cpu", t.cpu, TORAVIX_BIN, "--version"}, d);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string("toravix " TORAVIX_VERSION "\nforms: ") + t.forms + "\n");
+    }
+}
+
 // --matrix=NAME before the other arguments, in every form: four arguments, two,
 // standard input to standard output, --batch; each output the whole-frame conversion
 // with that matrix's weights, and --version naming the forms chosen for it (the float

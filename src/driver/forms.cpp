@@ -2,6 +2,9 @@
 // matrix and the tables of driver.h.
 #include <cstring>
 #include <iterator>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include "driver.h"
 
@@ -52,17 +55,39 @@ constexpr stage_form<Fn> last_of(const stage_form<Fn> (&table)[N]) {
 unsigned cpu_features() {
     unsigned f = 0;
 #if defined(__x86_64__)
-    // What the CPU has and the kernel has enabled (the AVX and AVX-512 register
-    // state, XCR0): libgcc and compiler-rt check both.
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
+    // What the CPU has and the kernel saves the registers of (XCR0: the SSE and AVX
+    // state for AVX, AVX2 and FMA; the three AVX-512 states besides for AVX-512), as
+    // libgcc and compiler-rt judge it. Three CPUID calls: in a virtual machine each
+    // one leaves it for the host.
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) {
+        return 0;
+    }
+    __cpuid(1, a, b, c, d);
+    if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
+        return 0;
+    }
+    const bool fma = (c & bit_FMA) != 0;
+    unsigned xcr0 = 0;
+    unsigned xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    constexpr unsigned AVX_STATE = 0x06;     // XMM, YMM
+    constexpr unsigned AVX512_STATE = 0xe0;  // opmask, ZMM0-15 upper halves, ZMM16-31
+    if ((xcr0 & AVX_STATE) != AVX_STATE) {
+        return 0;
+    }
+    __cpuid_count(7, 0, a, b, c, d);
+    if ((b & bit_AVX2) != 0) {
         f |= cpu_avx2;
     }
-    if (__builtin_cpu_supports("fma")) {
+    if (fma) {
         f |= cpu_fma;
     }
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi")) {
+    if ((xcr0 & AVX512_STATE) == AVX512_STATE && (b & bit_AVX512F) != 0 &&
+        (b & bit_AVX512BW) != 0 && (c & bit_AVX512VBMI) != 0) {
         f |= cpu_avx512;
     }
 #endif

@@ -642,15 +642,21 @@ void guard_output_signals() {
     act.sa_handler = remove_temp_and_die;
     act.sa_flags = sigaltstack(&alt, nullptr) == 0 ? SA_ONSTACK : 0;
     fatal_signals(&act.sa_mask);
+    // Only a default action is replaced: an ignored signal stays ignored, and a
+    // handler installed before main (a sanitizer's) stays in place. One call a
+    // signal sets the handler and reads what it replaced, put back where that was
+    // not the default; held meanwhile, a signal that comes is ignored or handled as
+    // it would have been (one pending when SIG_IGN is put back is dropped).
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &act.sa_mask, &before);
     for (int sig = 1; sig < NSIG; ++sig) {
-        // Only a default action is replaced: an ignored signal stays ignored, and a
-        // handler installed before main (a sanitizer's) stays in place.
         struct sigaction old {};
-        if (sigismember(&act.sa_mask, sig) == 1 && sigaction(sig, nullptr, &old) == 0 &&
-            (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
-            sigaction(sig, &act, nullptr);
+        if (sigismember(&act.sa_mask, sig) == 1 && sigaction(sig, &act, &old) == 0 &&
+            ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL)) {
+            sigaction(sig, &old, nullptr);
         }
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool fifo_is_output(const char* infile, const char* outfile) {
