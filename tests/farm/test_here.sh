@@ -21,7 +21,8 @@
 #   the run started (nohup) stays ignored and the run ends whole;
 # - Ctrl-Z (SIGTSTP) pauses the jobs with the recipe, and SIGCONT goes on;
 # - names as a user's list has them (spaces, a leading '-', quotes, a backslash, a
-#   glob, braces, a tab, UTF-8): converted, then all skipped by --resume; --bar
+#   glob, braces, a tab, UTF-8, no extension, hidden): converted, then all skipped
+#   by --resume, then converted into an --outdir with "&" and a backslash; --bar
 #   counts frames;
 # - an output another user removes before the end fails the run at its count, in
 #   a short sequence and in a long one, and the scratch folder goes either way;
@@ -312,10 +313,12 @@ else
     pass
 fi
 
-# Names as a user's list has them.
-mkdir "$work/names" "$work/names/in dir" || exit 1
+# Names as a user's list has them: beside the odd bytes, a frame with no extension in
+# a folder with a dot, and a hidden one; their outputs beside them, then in an
+# --outdir whose name has "&" and a backslash.
+mkdir "$work/names" "$work/names/in dir" "$work/names/dot.dir" || exit 1
 names=("sp ace.sgi" "-dash.sgi" "quo'te\".sgi" 'back\slash.sgi' "star*.sgi" "br{}ace.sgi"
-    $'tab\there.sgi' "été.sgi" "in dir/x.sgi")
+    $'tab\there.sgi' "été.sgi" "in dir/x.sgi" "dot.dir/noext" ".hidden")
 for name in "${names[@]}"; do
     cp "$work/good/g_1.sgi" "$work/names/$name" || exit 1
 done
@@ -325,7 +328,7 @@ bad=
 for name in "${names[@]}"; do
     cmp -s "$work/names/${name%.sgi}.uyvy" "$work/good_ref/g_1.uyvy" || bad+=" '$name'"
 done
-want_bar=$(printf 'toravix-parallel: %s of 9 frames done (%s%%)\n' 0 0 2 22 4 44 6 66 8 88 9 100)
+want_bar=$(printf 'toravix-parallel: %s of 11 frames done (%s%%)\n' 0 0 2 18 4 36 6 54 8 72 10 90 11 100)
 if [ "$status" -ne 0 ] || [ -n "$bad" ]; then
     failure "awkward names" "status $status, not converted:$bad; stderr '$(cat "$work/err")'"
 elif [ "$(cat "$work/err")" != "$want_bar" ]; then
@@ -334,8 +337,20 @@ else
     pass
 fi
 recipe "$work/names" -- -S1/: --chunk=2 --resume "$W" "$H" list
-if [ "$status" -ne 0 ] || [ "$(grep -c ' 0 converted, [12] skipped, 0 failed$' "$work/out")" -ne 5 ]; then
+if [ "$status" -ne 0 ] || [ "$(grep -c ' 0 converted, [12] skipped, 0 failed$' "$work/out")" -ne 6 ]; then
     failure "awkward names, --resume" "status $status, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
+else
+    pass
+fi
+odd_out="$work/o&u\\t d"
+recipe "$work/names" -- -S1/: --chunk=3 --outdir="$odd_out" "$W" "$H" list
+bad=
+for name in "${names[@]}"; do
+    base=${name##*/}
+    cmp -s "$odd_out/${base%.sgi}.uyvy" "$work/good_ref/g_1.uyvy" || bad+=" '$name'"
+done
+if [ "$status" -ne 0 ] || [ -n "$bad" ] || [ "$(find "$odd_out" -name '*.uyvy' | wc -l)" -ne 11 ]; then
+    failure "awkward names, --outdir=$odd_out" "status $status, not converted:$bad; stderr '$(cat "$work/err")'"
 else
     pass
 fi
