@@ -342,6 +342,19 @@ if [ "$status" -ne 0 ] || [ "$(grep -c ' 0 converted, [12] skipped, 0 failed$' "
 else
     pass
 fi
+# --bar counts the frames of a new record while its rename may still be on its way
+# (an mv that takes its time): the same lines.
+mkdir "$work/slow_mv" || exit 1
+printf '#!/bin/sh\nsleep 0.5\nexec "%s" "$@"\n' "$(command -v mv)" >"$work/slow_mv/mv"
+chmod 755 "$work/slow_mv/mv"
+rm -f "$work/names"/*.uyvy "$work/names"/*/*.uyvy "$work/names/.hidden.uyvy" \
+    "$work/names/toravix-parallel.joblog" "$work/names/toravix-parallel.joblog.run"
+recipe "$work/names" PATH="$prefix/bin:$work/slow_mv:$PATH" -- -S1/: --chunk=2 --bar "$W" "$H" list
+if [ "$status" -ne 0 ] || [ "$(cat "$work/err")" != "$want_bar" ]; then
+    failure "--bar, the record's rename slow" "status $status, standard error '$(cat "$work/err")', want '$want_bar'"
+else
+    pass
+fi
 odd_out="$work/o&u\\t d"
 recipe "$work/names" -- -S1/: --chunk=3 --outdir="$odd_out" "$W" "$H" list
 bad=
