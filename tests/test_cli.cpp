@@ -2067,7 +2067,9 @@ TEST(CommandLine, FormsOfEmulatedCpus) {
     };
     for (const row& t : table) {
         SCOPED_TRACE(t.cpu);
-        const outcome r = run({"qemu-x86_64", "-cpu", t.cpu, TORAVIX_BIN, "--version"}, d);
+        const outcome r = run(
+            {"env", "-u", "TORAVIX_CPU", "qemu-x86_64", "-cpu", t.cpu, TORAVIX_BIN, "--version"},
+            d);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, std::string("toravix " TORAVIX_VERSION "\nforms: ") + t.forms + "\n");
     }

@@ -23,7 +23,7 @@
 # - names as a user's list has them (spaces, a leading '-', quotes, a backslash, a
 #   glob, braces, a tab, UTF-8, no extension, hidden): converted, then all skipped
 #   by --resume, then converted into an --outdir with "&" and a backslash; --bar
-#   counts frames;
+#   counts frames, also while a new record's rename is slow;
 # - an output another user removes before the end fails the run at its count, in
 #   a short sequence and in a long one, and the scratch folder goes either way;
 #   the default chunk of a run here; a record that cannot be put in place stops
