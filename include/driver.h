@@ -235,6 +235,20 @@ bool choose_forms(const char* limit, const matrix_weights& k = REC_709);
 // (bit 1 goes to decide_output, where a frame meant for it is made to fail).
 int open_standard_streams();
 
+// toravix --launch=N [--] <command> [<argument>...]: the jobs of a run here. Reads
+// jobs from standard input, each two paths ended by a NUL byte: its input and its
+// messages file. Runs command for each, in order, at most N at once, a job the
+// moment a slot is free: standard input the input, standard output and error the
+// messages file (made anew), fd 3 a copy of standard output held until the job
+// ends (a reader of the lines sees their end only once no job is left), the
+// caller's signals as they were. On standard output a line "b K" as the K-th job
+// starts and "e K STATUS" as it ends (its exit status, or 128 + the signal that
+// ended it; 126 for a job that could not start, 127 for a command not found, each
+// with its line in the messages file). SIGINT, SIGTERM or SIGHUP starts no further
+// job: the running ones are waited for and said, and the process then ends by that
+// signal. Nor does a job start once the lines' reader is gone. Returns 0 when every job ended with 0, else -1.
+int launch_jobs(unsigned long slots, char* const* command);
+
 // Decimal parse of a size argument: leading white space (space, 0x09..0x0D), one
 // optional sign directly before the digits, digits up to the first non-digit,
 // accumulated with 32-bit wrap-around. No digits gives 0. Never fails.

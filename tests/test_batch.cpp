@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -348,3 +350,182 @@ TEST(Batch, NoDescriptorOutlivesItsFrame) {
 }
 
 }  // namespace
+
+// toravix --launch=N: the jobs of a recipe's run here. Each job's input is its
+// standard input, its messages file its standard output and error; the lines say
+// each start and end, with the status as a shell gives it; no more than N run at
+// once, and a job starts as soon as a slot is free.
+TEST(Launch, EachJobRunsWithItsFilesAndIsSaid) {
+    const scratch d;
+    // Each job's input is the shell text it runs, in a shell of its own; each job
+    // notes how many jobs run beside it as it starts.
+    struct job {
+        const char* text;
+        int status;
+        const char* messages;
+    };
+    const job jobs[] = {
+        {"echo out; echo err >&2", 0, "out\nerr\n"},
+        {"exit 3", 3, ""},
+        {"kill -TERM $$", 128 + SIGTERM, nullptr},  // its shell's words on it vary
+        {"sleep 0.3", 0, ""},
+        {"sleep 0.3", 0, ""},
+        {"cat", 0, ""},
+    };
+    std::vector<std::string> paths;
+    for (std::size_t k = 0; k < std::size(jobs); ++k) {
+        const std::string n = std::to_string(k + 1);
+        write_file(d / ("in" + n), bytes(jobs[k].text, jobs[k].text + std::strlen(jobs[k].text)));
+        write_file(d / ("err" + n), bytes(100, 'x'));  // an earlier run's: made anew
+        paths.push_back(d / ("in" + n));
+        paths.push_back(d / ("err" + n));
+    }
+    const bytes input = list_of(paths);
+    run_options how;
+    how.stdin_data = &input;
+    const std::string count = "mkdir '" + d / "run" + "'.$$; ls -d '" + d / "run" +
+                              "'.* 2>/dev/null | wc -l >>'" + d / "counts" +
+                              "'; sh -c \"$(cat)\"; s=$?; rmdir '" + d / "run" + "'.$$; exit $s";
+    const outcome r = run({TORAVIX_BIN, "--launch=2", "--", "sh", "-c", count}, d, how);
+    EXPECT_EQ(r.status, 255);  // two jobs failed
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(r.out.substr(at, nl - at));
+    }
+    ASSERT_EQ(lines.size(), 2 * std::size(jobs)) << r.out;
+    for (std::size_t k = 0; k < std::size(jobs); ++k) {
+        SCOPED_TRACE(jobs[k].text);
+        const std::string n = std::to_string(k + 1);
+        const auto at = [&](const std::string& line) {
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (lines[i] == line) {
+                    return static_cast<long>(i);
+                }
+            }
+            return -1L;
+        };
+        const long began = at("b " + n);
+        const long ended = at("e " + n + " " + std::to_string(jobs[k].status));
+        EXPECT_GE(began, 0) << r.out;
+        EXPECT_GT(ended, began) << r.out;
+        // In order: the K-th job starts after the one before it did.
+        if (k > 0) {
+            EXPECT_GT(began, at("b " + std::to_string(k))) << r.out;
+        }
+        if (jobs[k].messages != nullptr) {
+            EXPECT_EQ(read_text(d / ("err" + n)), jobs[k].messages);
+        }
+    }
+    // Two at a time: never more, and two at once while the sleeps ran.
+    const std::string counts = read_text(d / "counts");
+    EXPECT_EQ(counts.find_first_not_of("12\n"), std::string::npos) << counts;
+    EXPECT_NE(counts.find('2'), std::string::npos) << counts;
+}
+
+// A job that cannot start is said with its status (126, or 127 for a command that is
+// not there) and a line in its messages file, or on standard error when that file
+// cannot be made; the jobs after it run. A job a signal ended is said as a shell
+// says it. What follows the last whole job is refused in a line.
+TEST(Launch, JobsThatCannotStart) {
+    const scratch d;
+    write_file(d / "in", bytes{'x'});
+    struct row {
+        const char* command;
+        std::string input, messages;
+        const char* line;
+        const char* message;
+        const char* err;
+    };
+    const row rows[] = {
+        {"/no/such/command", d / "in", d / "m", "e 1 127\n",
+         "Cannot run </no/such/command>: No such file or directory\n", ""},
+        {"cat", d / "missing", d / "m", "e 1 126\n",
+         "Cannot open job input <", ""},
+        {"cat", d / "in", d / "no/m", "e 1 126\n", nullptr,
+         "Cannot open messages file <"},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.command + (" " + w.input + " " + w.messages));
+        std::remove((d / "m").c_str());
+        // The job after it runs (a command not there fails it too).
+        const bytes input = list_of({w.input, w.messages, d / "in", d / "m2"});
+        run_options how;
+        how.stdin_data = &input;
+        const outcome r = run({TORAVIX_BIN, "--launch=1", w.command}, d, how);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), w.line);
+        const bool there = w.command[0] != '/';
+        EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), there ? "b 2\ne 2 0\n" : "e 2 127\n");
+        if (w.message != nullptr) {
+            EXPECT_EQ(read_text(d / "m").rfind(w.message, 0), 0u) << read_text(d / "m");
+        }
+        EXPECT_EQ(r.err.rfind(w.err, 0), 0u) << r.err;
+        EXPECT_EQ(read_text(d / "m2").substr(0, 1), there ? "x" : "C");
+    }
+    const bytes cut = list_of({d / "in", d / "m"});
+    bytes unended = cut;
+    unended.insert(unended.end(), {'a', 0, 'b'});
+    run_options how;
+    how.stdin_data = &unended;
+    const outcome r = run({TORAVIX_BIN, "--launch=1", "cat"}, d, how);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "b 1\ne 1 0\n");
+    EXPECT_EQ(r.err, "Job list <-> ends inside a job: each job is two paths, each ended by a NUL byte\n");
+    // A job a signal ended: 128 and its number, as a shell says it.
+    const bytes one = list_of({d / "in", d / "m"});
+    how.stdin_data = &one;
+    EXPECT_EQ(run({TORAVIX_BIN, "--launch=1", "sh", "-c", "kill -KILL $$"}, d, how).out,
+              "b 1\ne 1 137\n");
+    for (const char* bad : {"--launch=0", "--launch=", "--launch=x", "--launch=01"}) {
+        EXPECT_EQ(run({TORAVIX_BIN, bad, "cat"}, d).status, 255) << bad;
+    }
+    EXPECT_EQ(run({TORAVIX_BIN, "--launch=1", "--"}, d).status, 255);
+}
+
+// A stop (SIGINT, SIGTERM, SIGHUP) starts no further job; the running one is waited
+// for and said, and the launcher then ends by the signal. Nor does a job start once
+// the lines have no reader.
+TEST(Launch, AStopStartsNoFurtherJob) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const scratch d;
+        write_file(d / "in", bytes{});
+        const bytes input = list_of({d / "in", d / "m1", d / "in", d / "m2"});
+        run_options how;
+        how.stdin_data = &input;
+        // The job ignores the stop, as a job's toravix finishing its frame would.
+        const child c = start({TORAVIX_BIN, "--launch=1", "sh", "-c",
+                               "trap '' INT TERM HUP; touch '" + d / "began" +
+                                   "'; sleep 0.5; echo done"},
+                              d, how);
+        for (int i = 0; i < 400 && file_size(d / "began") < 0; ++i) {
+            usleep(5000);
+        }
+        ASSERT_GE(file_size(d / "began"), 0);
+        kill(c.pid, sig);
+        const outcome r = finish(c);
+        EXPECT_EQ(r.status, 1000 + sig);
+        EXPECT_EQ(r.out, "b 1\ne 1 0\n");
+        EXPECT_EQ(read_text(d / "m1"), "done\n");
+        EXPECT_EQ(file_size(d / "m2"), -1);
+    }
+    // The lines' reader gone before the first job ended: no later job starts.
+    const scratch d;
+    std::string jobs;
+    for (int k = 1; k <= 5; ++k) {
+        jobs += d / "in" + '\0' + d / ("m" + std::to_string(k)) + '\0';
+    }
+    write_file(d / "in", bytes{});
+    write_file(d / "jobs", bytes(jobs.begin(), jobs.end()));
+    const outcome r = run({"sh", "-c",
+                           "\"$0\" --launch=1 sh -c 'sleep 0.3' <\"$1\" | true; sleep 1",
+                           TORAVIX_BIN, d / "jobs"},
+                          d);
+    EXPECT_EQ(r.status, 0);
+    int made = 0;
+    for (int k = 1; k <= 5; ++k) {
+        made += file_size(d / ("m" + std::to_string(k))) >= 0 ? 1 : 0;
+    }
+    EXPECT_LE(made, 2);
+}

@@ -366,7 +366,8 @@ TEST(Docs, LeadingOptionsAreTheTableOfThem) {
             shown += synopsis[i];
         }
     }
-    const std::size_t line_at = shown.find("[--");
+    // The form of them alone ("toravix [--format=..."), not another form's "[--]".
+    const std::size_t line_at = shown.find("toravix[--");
     ASSERT_NE(line_at, std::string::npos) << shown;
     EXPECT_EQ(named(shown.substr(line_at, shown.find("...", line_at) - line_at)), options)
         << shown;

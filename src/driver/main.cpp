@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -33,6 +34,7 @@ constexpr int FAILURE = -1;
 
 constexpr char USAGE[] = "usage: toravix <horz> <vert> <infile> <outfile>\n";
 constexpr char BATCH[] = "--batch=";
+constexpr char LAUNCH[] = "--launch=";
 constexpr char OUTPUT_BYTES[] = "--output-bytes";
 constexpr char FORMAT[] = "--format=";
 constexpr char MATRIX[] = "--matrix=";
@@ -40,6 +42,7 @@ constexpr char HELP[] =
     "       toravix <infile> <outfile>\n"
     "       toravix --batch=<list> [<horz> <vert>]\n"
     "       toravix --output-bytes <horz> <vert>\n"
+    "       toravix --launch=<n> [--] <command> [<argument>...]\n"
     "       toravix [--format=<format>] [--matrix=<matrix>] ... (first, in any order,\n"
     "               before the arguments of any of these)\n"
     "  horz     frame width in pixels, even (without horz and vert: the SGI header's size)\n"
@@ -49,6 +52,8 @@ constexpr char HELP[] =
     "  list     a file, or - for standard input, of infile and outfile paths, alternating,\n"
     "           each ended by a NUL byte: find shot -name '*.sgi' -printf '%p\\0%p.uyvy\\0'\n"
     "  --output-bytes  prints the length in bytes of the output file of a horz x vert frame\n"
+    "  --launch  runs command, n at once, for each job of standard input (its input and\n"
+    "           messages file, each ended by a NUL byte); a line as each starts and ends\n"
     "  format   the output: uyvy (8-bit UYVY, the default) or v210 (10-bit, rows of 128 bytes)\n"
     "  matrix   the luma weights: bt709 (the default), bt601 or bt2020 (non-constant luminance)\n";
 
@@ -548,6 +553,23 @@ int convert_batch(const char* name, const char* horz_text, const char* vert_text
 
 int main(int argc, char** argv) {
     const int closed = open_standard_streams();
+    // toravix --launch=N [--] <command>...: the jobs of a run here, before this
+    // process takes any signal for its own (its jobs get them as they were).
+    if (argc >= 2 && std::strncmp(argv[1], LAUNCH, sizeof LAUNCH - 1) == 0) {
+        char* end = nullptr;
+        const char* n = argv[1] + sizeof LAUNCH - 1;
+        errno = 0;
+        const unsigned long slots = std::strtoul(n, &end, 10);
+        char** command = argv + 2;
+        if (*command != nullptr && std::strcmp(*command, "--") == 0) {
+            ++command;
+        }
+        if (n[0] < '1' || n[0] > '9' || *end != '\0' || errno != 0 || slots > 65536 ||
+            *command == nullptr) {
+            return fail(stderr, USAGE);
+        }
+        return launch_jobs(slots, command);
+    }
     guard_output_signals();
     // TORAVIX_CPU is judged first, before any argument: it may hold the forms to a
     // lower level.

@@ -177,7 +177,7 @@ make_parts() {
 make_slow() {
     cat >"$1" <<EOF && chmod 755 "$1"
 #!/bin/bash
-[ "\$1" != --output-bytes ] || exec "$2" "\$@"
+case \$1 in --output-bytes | --launch=*) exec "$2" "\$@" ;; esac
 if [ "\$1" != --batch=- ]; then sleep ${3:-0.4}; exec "$2" "\$@"; fi
 pid=
 trap '[ -z "\$pid" ] || kill -TERM "\$pid" 2>/dev/null; exit 143' TERM

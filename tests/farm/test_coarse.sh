@@ -64,6 +64,7 @@ done
 # 160x120 frame takes a millisecond or two).
 cat >"$work/render" <<EOF
 #!/bin/bash
+[ "\$1" = --batch=- ] || exec "$toravix" "\$@"
 mapfile -d '' list
 while [ "\$(date +%N | cut -c1)" -ge 5 ]; do sleep 0.05; done
 for ((i = 0; i < \${#list[@]}; i += 2)); do

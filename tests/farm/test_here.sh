@@ -163,8 +163,14 @@ mkdir "$work/parts" "$work/parts_ref" || exit 1
 make_parts "$work/parts" "$work/parts_ref" "$make_frame" "$toravix" || exit 1
 make_slow "$work/slow" "$prefix/bin/toravix" 1.5 || exit 1
 # One that SIGTERM ends at once, in its wait, as a plain script does (the stop
-# ends its sleep too, and its bash says "Terminated" among the job's lines).
-printf '#!/bin/bash\nsleep 1.5\nexec "%s" "$@"\n' "$prefix/bin/toravix" >"$work/slow_once"
+# ends its sleep too, and its bash says "Terminated" among the job's lines); the
+# jobs' launcher it starts at once.
+cat >"$work/slow_once" <<EOF
+#!/bin/bash
+[ "\$1" = --batch=- ] || exec "$prefix/bin/toravix" "\$@"
+sleep 1.5
+exec "$prefix/bin/toravix" "\$@"
+EOF
 chmod 755 "$work/slow_once"
 printf '%s\n' "${parts[@]}" >"$work/parts/list"
 # The signal, |, how the run starts, |, the status wanted, |, how it is finished,
@@ -463,7 +469,7 @@ rm -f "$work/parts"/*.uyvy
     toravix-parallel -S1/: --chunk=1 "$W" "$H" list) >"$work/out" 2>"$work/err" </dev/null &
 bg=$!
 for ((i = 0; i < 50; i++)); do
-    launcher=$(pgrep -P "$bg" -x xargs) && break
+    launcher=$(pgrep -P "$bg" -f -- "toravix --launch=") && break
     sleep 0.1
 done
 sleep 0.2
@@ -472,7 +478,7 @@ wait "$bg"
 status=$?
 n=0
 for name in "${parts[@]}"; do [ ! -e "$work/parts/$(uyvy_name "$name")" ] || n=$((n + 1)); done
-if [ "$status" -ne 1 ] || ! grep -qx "toravix-parallel: the jobs' launcher (xargs) ended before its jobs" "$work/err" ||
+if [ "$status" -ne 1 ] || ! grep -qx "toravix-parallel: the jobs' launcher ended before its jobs" "$work/err" ||
     ! grep -qx "toravix-parallel: $((${#parts[@]} - n)) of ${#parts[@]} frames have no output" "$work/err" ||
     [ "$n" -eq "${#parts[@]}" ]; then
     failure "launcher killed" "status $status, $n outputs, stderr '$(cat "$work/err")'"
