@@ -288,8 +288,8 @@ default_chunk() {
         # (eight UHD frames, about a quarter of a second), or all its share of the
         # sequence. The chunk is then the smallest whose last round leaves the
         # busiest slot at most an eighth more frames than the fewest any split
-        # gives it (ceil(frames / slots)): 48 UHD frames on 15 slots are 12 jobs of
-        # 4; 1000 are 125 jobs of 8.
+        # gives it (ceil(frames / slots)): 1000 UHD frames on 15 slots are 125 jobs
+        # of 8.
         local pixels=$((10#$1 * 10#$2)) least most ideal c rounds span best=0 best_span=0
         [ "$pixels" -gt 0 ] || pixels=1
         least=$(((64000000 + pixels - 1) / pixels))
@@ -306,6 +306,19 @@ default_chunk() {
         done
         n=$least
         [ "$best" -eq 0 ] || n=$best
+        # Where that leaves a slot without a first job (48 UHD frames in 12 jobs of 4
+        # on 15 slots), the chunk is the one of least span, the smallest of them, of
+        # those whose jobs fill every slot: a slot that ends early takes the next
+        # job, so one frame a job there.
+        if [ "$frames" -ge "$slots" ] && [ $(((frames + n - 1) / n)) -lt "$slots" ]; then
+            best=0
+            for ((c = 1; (frames + c - 1) / c >= slots; c++)); do
+                rounds=$((((frames + c - 1) / c + slots - 1) / slots))
+                span=$((rounds * c))
+                if [ "$best" -eq 0 ] || [ "$span" -lt "$best_span" ]; then best=$c best_span=$span; fi
+            done
+            n=$best
+        fi
     fi
     [ "$n" -ge "$chunk" ] || chunk=$n
 }

@@ -421,7 +421,8 @@ rm -rf "$work/long"
 
 # The default chunk of a run here, as its record keeps it: a slot's first job
 # takes 64 million pixels or its whole share, and the chunk is the smallest whose
-# last round is nearly as short as any split's. (A toravix that converts nothing:
+# last round is nearly as short as any split's, or, where that leaves a slot with
+# no first job, the smallest of least span that fills them. (A toravix that converts nothing:
 # only the record is looked at.) The sizes, the frames, the slots, |, the chunk.
 mkdir "$work/sizes" || exit 1
 for i in $(seq 1 1000); do : >"$work/sizes/s_$i.sgi"; done
@@ -430,7 +431,7 @@ cat >"$work/nothing" <<'EOF'
 [ "$1" != --output-bytes ] || echo 1
 EOF
 chmod 755 "$work/nothing"
-chunk_cases=("3840 2160 48 15|4" "1920 1080 150 15|10" "720 576 500 15|34" "3840 2160 1000 15|8"
+chunk_cases=("3840 2160 48 15|1" "3840 2160 20 15|1" "1920 1080 150 15|10" "720 576 500 15|34" "3840 2160 1000 15|8"
     "7680 4320 48 15|2" "1920 1080 1000 4|31" "720 576 100 1|100" "720 576 1000 1|120")
 for row in "${chunk_cases[@]}"; do
     read -r w h n slots want <<<"${row/|/ }"
