@@ -431,37 +431,39 @@ TEST(Launch, JobsThatCannotStart) {
     const scratch d;
     write_file(d / "in", bytes{'x'});
     struct row {
-        const char* command;
-        std::string input, messages;
+        std::string command, input, messages;
         const char* line;
         const char* message;
         const char* err;
+        const char* second;  // the next job's lines: it runs, unless the command is at fault
     };
     const row rows[] = {
         {"/no/such/command", d / "in", d / "m", "e 1 127\n",
-         "Cannot run </no/such/command>: No such file or directory\n", ""},
-        {"cat", d / "missing", d / "m", "e 1 126\n",
-         "Cannot open job input <", ""},
-        {"cat", d / "in", d / "no/m", "e 1 126\n", nullptr,
-         "Cannot open messages file <"},
+         "Cannot run </no/such/command>: No such file or directory\n", "", "e 2 127\n"},
+        {"no-such-command-on-path", d / "in", d / "m", "e 1 127\n",
+         "Cannot run <no-such-command-on-path>: No such file or directory\n", "", "e 2 127\n"},
+        {d / "in", d / "in", d / "m", "e 1 126\n", "Cannot run <", "", "e 2 126\n"},  // not executable
+        {"cat", d / "missing", d / "m", "e 1 126\n", "Cannot open job input <", "", "b 2\ne 2 0\n"},
+        {"cat", d / "in", d / "no/m", "e 1 126\n", nullptr, "Cannot open messages file <",
+         "b 2\ne 2 0\n"},
     };
     for (const row& w : rows) {
-        SCOPED_TRACE(w.command + (" " + w.input + " " + w.messages));
+        SCOPED_TRACE(w.command + " " + w.input + " " + w.messages);
         std::remove((d / "m").c_str());
-        // The job after it runs (a command not there fails it too).
         const bytes input = list_of({w.input, w.messages, d / "in", d / "m2"});
         run_options how;
         how.stdin_data = &input;
         const outcome r = run({TORAVIX_BIN, "--launch=1", w.command}, d, how);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), w.line);
-        const bool there = w.command[0] != '/';
-        EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), there ? "b 2\ne 2 0\n" : "e 2 127\n");
+        EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), w.second);
         if (w.message != nullptr) {
             EXPECT_EQ(read_text(d / "m").rfind(w.message, 0), 0u) << read_text(d / "m");
         }
         EXPECT_EQ(r.err.rfind(w.err, 0), 0u) << r.err;
-        EXPECT_EQ(read_text(d / "m2").substr(0, 1), there ? "x" : "C");
+        if (w.second[0] == 'b') {
+            EXPECT_EQ(read_text(d / "m2"), "x");
+        }
     }
     const bytes cut = list_of({d / "in", d / "m"});
     bytes unended = cut;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,17 +74,65 @@ void say_cannot(int log, const char* what, const char* name, int error) {
     }
 }
 
+// The file the command names, as a shell finds it: itself when it holds a slash,
+// else the first of PATH's folders (/bin:/usr/bin without one) where it is an
+// executable file. Found once, here, so that a command not there is said the same
+// way on every system (an emulator's vfork cannot say why its exec failed). Null,
+// with errno set, when there is none.
+char* find_command(const char* name) {
+    struct stat st {};
+    if (std::strchr(name, '/') != nullptr) {
+        if (access(name, X_OK) != 0) {
+            return nullptr;
+        }
+        return strdup(name);
+    }
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) {
+        path = "/bin:/usr/bin";
+    }
+    int error = ENOENT;
+    for (const char* dir = path;; ++dir) {
+        const char* end = std::strchr(dir, ':');
+        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - dir) : std::strlen(dir);
+        // An empty entry is the current folder.
+        const int n = std::snprintf(nullptr, 0, "%.*s%s%s", static_cast<int>(length), dir,
+                                    length > 0 ? "/" : "./", name);
+        char* file = static_cast<char*>(std::malloc(static_cast<std::size_t>(n) + 1));
+        if (file == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        std::snprintf(file, static_cast<std::size_t>(n) + 1, "%.*s%s%s", static_cast<int>(length),
+                      dir, length > 0 ? "/" : "./", name);
+        if (stat(file, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (access(file, X_OK) == 0) {
+                return file;
+            }
+            error = EACCES;
+        }
+        std::free(file);
+        if (end == nullptr) {
+            break;
+        }
+        dir = end;
+    }
+    errno = error;
+    return nullptr;
+}
+
 struct running_job {
     pid_t pid;
     unsigned long number;
 };
 
-// Starts a job: command with the input as standard input, the messages file
+// Starts a job: command (the file found for it, or null and why there is none) with
+// the input as standard input, the messages file
 // (made anew) as standard output and error, the lines' stream as fd 3, the
 // caller's signal mask, and the signals this process catches or ignores for itself
 // at their default. Its status,
 // or -1 once it is running.
-int start_job(const char* input, const char* log_name,
+int start_job(const char* input, const char* log_name, const char* file, int not_found,
               char* const* command, int lines, const sigset_t& mask, const sigset_t& defaults,
               pid_t* pid) {
     const int log = open(log_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -110,7 +159,8 @@ int start_job(const char* input, const char* log_name,
     posix_spawnattr_setsigmask(&attr, &mask);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int error = posix_spawnp(pid, command[0], &files, &attr, command, environ);
+    const int error = file != nullptr ? posix_spawn(pid, file, &files, &attr, command, environ)
+                                      : not_found;
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     close(in);
@@ -215,6 +265,8 @@ int launch_jobs(unsigned long slots, char* const* command) {
         sigaddset(&defaults, SIGPIPE);
     }
 
+    char* const file = find_command(command[0]);
+    const int not_found = file == nullptr ? errno : 0;
     // Each job holds the lines' stream open until it ends: its reader sees the end
     // only once no job is left, even if this process went first.
     const int lines = fcntl(1, F_DUPFD_CLOEXEC, 10);
@@ -222,6 +274,7 @@ int launch_jobs(unsigned long slots, char* const* command) {
     if (running == nullptr) {
         static constexpr char line[] = "Cannot allocate storage for the jobs\n";
         say(2, line, sizeof line - 1);
+        std::free(file);
         return -1;
     }
     std::size_t count = 0;  // of them running
@@ -251,7 +304,7 @@ int launch_jobs(unsigned long slots, char* const* command) {
         const bool stopping = stop_signal != 0 || unread;
         while (!stopping && count < slots && next_job(&pending, &input, &log)) {
             const unsigned long number = ++started;
-            const int code = start_job(input, log, command, lines, mask, defaults, &pid);
+            const int code = start_job(input, log, file, not_found, command, lines, mask, defaults, &pid);
             if (code >= 0) {
                 failed = true;
                 report('e', number, code, true);
@@ -277,6 +330,9 @@ int launch_jobs(unsigned long slots, char* const* command) {
         say(2, line, sizeof line - 1);
         failed = true;
     }
+    std::free(pending.data);
+    std::free(running);
+    std::free(file);
     if (stop_signal != 0) {
         // Ended as that signal ends a process, once every job it had is said.
         signal(stop_signal, SIG_DFL);
