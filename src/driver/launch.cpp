@@ -16,8 +16,6 @@
 
 #include "driver.h"
 
-extern char** environ;
-
 namespace {
 
 // The first of SIGINT, SIGTERM and SIGHUP that came; 0 until then.
