@@ -246,7 +246,8 @@ int open_standard_streams();
 // ended it; 126 for a job that could not start, 127 for a command not found, each
 // with its line in the messages file). SIGINT, SIGTERM or SIGHUP starts no further
 // job: the running ones are waited for and said, and the process then ends by that
-// signal. Nor does a job start once the lines' reader is gone. Returns 0 when every job ended with 0, else -1.
+// signal. Nor does a job start once the lines' reader is gone. Returns 0 when every
+// job ended with 0, else -1.
 int launch_jobs(unsigned long slots, char* const* command);
 
 // Decimal parse of a size argument: leading white space (space, 0x09..0x0D), one

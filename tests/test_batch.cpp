@@ -442,7 +442,8 @@ TEST(Launch, JobsThatCannotStart) {
          "Cannot run </no/such/command>: No such file or directory\n", "", "e 2 127\n"},
         {"no-such-command-on-path", d / "in", d / "m", "e 1 127\n",
          "Cannot run <no-such-command-on-path>: No such file or directory\n", "", "e 2 127\n"},
-        {d / "in", d / "in", d / "m", "e 1 126\n", "Cannot run <", "", "e 2 126\n"},  // not executable
+        {d / "in", d / "in", d / "m", "e 1 126\n", "Cannot run <", "",
+         "e 2 126\n"},  // not executable
         {"cat", d / "missing", d / "m", "e 1 126\n", "Cannot open job input <", "", "b 2\ne 2 0\n"},
         {"cat", d / "in", d / "no/m", "e 1 126\n", nullptr, "Cannot open messages file <",
          "b 2\ne 2 0\n"},
@@ -473,7 +474,8 @@ TEST(Launch, JobsThatCannotStart) {
     const outcome r = run({TORAVIX_BIN, "--launch=1", "cat"}, d, how);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "b 1\ne 1 0\n");
-    EXPECT_EQ(r.err, "Job list <-> ends inside a job: each job is two paths, each ended by a NUL byte\n");
+    EXPECT_EQ(r.err,
+              "Job list <-> ends inside a job: each job is two paths, each ended by a NUL byte\n");
     // A job a signal ended: 128 and its number, as a shell says it.
     const bytes one = list_of({d / "in", d / "m"});
     how.stdin_data = &one;
@@ -497,10 +499,10 @@ TEST(Launch, AStopStartsNoFurtherJob) {
         run_options how;
         how.stdin_data = &input;
         // The job ignores the stop, as a job's toravix finishing its frame would.
-        const child c = start({TORAVIX_BIN, "--launch=1", "sh", "-c",
-                               "trap '' INT TERM HUP; touch '" + d / "began" +
-                                   "'; sleep 0.5; echo done"},
-                              d, how);
+        const child c =
+            start({TORAVIX_BIN, "--launch=1", "sh", "-c",
+                   "trap '' INT TERM HUP; touch '" + d / "began" + "'; sleep 0.5; echo done"},
+                  d, how);
         for (int i = 0; i < 400 && file_size(d / "began") < 0; ++i) {
             usleep(5000);
         }
@@ -520,10 +522,10 @@ TEST(Launch, AStopStartsNoFurtherJob) {
     }
     write_file(d / "in", bytes{});
     write_file(d / "jobs", bytes(jobs.begin(), jobs.end()));
-    const outcome r = run({"sh", "-c",
-                           "\"$0\" --launch=1 sh -c 'sleep 0.3' <\"$1\" | true; sleep 1",
-                           TORAVIX_BIN, d / "jobs"},
-                          d);
+    const outcome r =
+        run({"sh", "-c", "\"$0\" --launch=1 sh -c 'sleep 0.3' <\"$1\" | true; sleep 1", TORAVIX_BIN,
+             d / "jobs"},
+            d);
     EXPECT_EQ(r.status, 0);
     int made = 0;
     for (int k = 1; k <= 5; ++k) {

@@ -66,7 +66,8 @@ void say_cannot(int log, const char* what, const char* name, int error) {
     const int n = std::snprintf(nullptr, 0, "Cannot %s <%s>: %s\n", what, name, why);
     char* line = n > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(n) + 1)) : nullptr;
     if (line != nullptr) {
-        std::snprintf(line, static_cast<std::size_t>(n) + 1, "Cannot %s <%s>: %s\n", what, name, why);
+        std::snprintf(line, static_cast<std::size_t>(n) + 1, "Cannot %s <%s>: %s\n", what, name,
+                      why);
         say(log >= 0 ? log : 2, line, static_cast<std::size_t>(n));
         std::free(line);
     }
@@ -92,7 +93,8 @@ char* find_command(const char* name) {
     int error = ENOENT;
     for (const char* dir = path;; ++dir) {
         const char* end = std::strchr(dir, ':');
-        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - dir) : std::strlen(dir);
+        const std::size_t length =
+            end != nullptr ? static_cast<std::size_t>(end - dir) : std::strlen(dir);
         // An empty entry is the current folder.
         const int n = std::snprintf(nullptr, 0, "%.*s%s%s", static_cast<int>(length), dir,
                                     length > 0 ? "/" : "./", name);
@@ -157,8 +159,8 @@ int start_job(const char* input, const char* log_name, const char* file, int not
     posix_spawnattr_setsigmask(&attr, &mask);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int error = file != nullptr ? posix_spawn(pid, file, &files, &attr, command, environ)
-                                      : not_found;
+    const int error =
+        file != nullptr ? posix_spawn(pid, file, &files, &attr, command, environ) : not_found;
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     close(in);
@@ -185,7 +187,8 @@ struct pending_input {
 bool next_job(pending_input* p, const char** input, const char** log) {
     const char* begin = p->data + p->taken;
     const std::size_t left = p->length - p->taken;
-    const char* first = left > 0 ? static_cast<const char*>(std::memchr(begin, '\0', left)) : nullptr;
+    const char* first =
+        left > 0 ? static_cast<const char*>(std::memchr(begin, '\0', left)) : nullptr;
     if (first == nullptr) {
         return false;
     }
@@ -302,7 +305,8 @@ int launch_jobs(unsigned long slots, char* const* command) {
         const bool stopping = stop_signal != 0 || unread;
         while (!stopping && count < slots && next_job(&pending, &input, &log)) {
             const unsigned long number = ++started;
-            const int code = start_job(input, log, file, not_found, command, lines, mask, defaults, &pid);
+            const int code =
+                start_job(input, log, file, not_found, command, lines, mask, defaults, &pid);
             if (code >= 0) {
                 failed = true;
                 report('e', number, code, true);
@@ -315,7 +319,9 @@ int launch_jobs(unsigned long slots, char* const* command) {
         if (count == 0 && !want_input) {
             break;
         }
-        struct pollfd fd {0, POLLIN, 0};
+        struct pollfd fd {
+            0, POLLIN, 0
+        };
         const int got = ppoll(&fd, want_input ? 1 : 0, nullptr, &mask);
         if (got > 0 && !read_more(&pending)) {
             ended = true;
