@@ -301,6 +301,22 @@ for row in "${refused_cases[@]}"; do
     fi
 done
 
+# A TORAVIX that has words of its own on standard output (a site's wrapper that says
+# what it loads): the run converts every frame as before, the words among each job's
+# lines and not taken for the launcher's.
+mkdir "$work/talk" || exit 1
+cp "$work/good"/g_*.sgi "$work/talk/" || exit 1
+printf '#!/bin/sh\necho "loading toravix"\nexec "%s" "$@"\n' "$prefix/bin/toravix" >"$work/talker"
+chmod 755 "$work/talker"
+recipe "$work/talk" TORAVIX="$work/talker" -- -S2/: --chunk=1 "$W" "$H" g_%d.sgi 1 4
+bad=
+for i in 1 2 3 4; do cmp -s "$work/talk/g_$i.uyvy" "$work/good_ref/g_$i.uyvy" || bad+=" g_$i"; done
+if [ "$status" -ne 0 ] || [ -n "$bad" ] || [ "$(grep -c 'job [1-4]: 1 converted, 0 skipped, 0 failed' "$work/out")" -ne 4 ]; then
+    failure "a TORAVIX that talks" "status $status, not converted:$bad, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
+else
+    pass
+fi
+
 # Refused by the recipe after its step has asked toravix for the output's length,
 # and before that answer comes: the step waits for it, so the refusal is the only
 # line, then and later (toravix would otherwise fail its write to a closed pipe).
