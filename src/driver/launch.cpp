@@ -207,9 +207,11 @@ bool next_job(pending_input* p, const char** input, const char** log) {
 // Reads what standard input has now, after dropping the front the jobs took; false
 // at its end (or a failure to read it, which is taken for one).
 bool read_more(pending_input* p) {
-    std::memmove(p->data, p->data + p->taken, p->length - p->taken);
-    p->length -= p->taken;
-    p->taken = 0;
+    if (p->taken > 0) {
+        std::memmove(p->data, p->data + p->taken, p->length - p->taken);
+        p->length -= p->taken;
+        p->taken = 0;
+    }
     if (p->capacity - p->length < 65536) {
         const std::size_t wanted = p->capacity * 2 + 65536;
         char* grown = static_cast<char*>(std::realloc(p->data, wanted));
