@@ -127,11 +127,10 @@ struct running_job {
 };
 
 // Starts a job: command (the file found for it, or null and why there is none) with
-// the input as standard input, the messages file
-// (made anew) as standard output and error, the lines' stream as fd 3, the
-// caller's signal mask, and the signals this process catches or ignores for itself
-// at their default. Its status,
-// or -1 once it is running.
+// the input as standard input, the messages file (made anew) as standard output and
+// error, the lines' stream as fd 3, the caller's signal mask, and the signals this
+// process catches or ignores for itself at their default. Its status, or -1 once it
+// is running.
 int start_job(const char* input, const char* log_name, const char* file, int not_found,
               char* const* command, int lines, const sigset_t& mask, const sigset_t& defaults,
               pid_t* pid) {
