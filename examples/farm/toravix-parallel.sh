@@ -290,7 +290,10 @@ default_chunk() {
         # busiest slot at most an eighth more frames than the fewest any split
         # gives it (ceil(frames / slots)): 1000 UHD frames on 15 slots are 125 jobs
         # of 8.
-        local pixels=$((10#$1 * 10#$2)) least most ideal c rounds span best=0 best_span=0
+        local pixels=$((10#$1 * 10#$2)) least most ideal c span best=0 best_span=0
+        # span_of <c>: span, the frames the busiest slot converts in jobs of c frames
+        # (their rounds on the slots, c frames each).
+        span_of() { span=$(((((frames + $1 - 1) / $1 + slots - 1) / slots) * $1)); }
         [ "$pixels" -gt 0 ] || pixels=1
         least=$(((64000000 + pixels - 1) / pixels))
         most=$(((frames + slots - 1) / slots))
@@ -299,8 +302,7 @@ default_chunk() {
         # (No job takes more than the default's most, 120 frames.)
         [ "$most" -le "$chunk" ] || most=$chunk
         for ((c = least; c <= most; c++)); do
-            rounds=$((((frames + c - 1) / c + slots - 1) / slots))
-            span=$((rounds * c))
+            span_of "$c"
             if [ $((8 * span)) -le $((9 * ideal)) ]; then best=$c; break; fi
             if [ "$best" -eq 0 ] || [ "$span" -lt "$best_span" ]; then best=$c best_span=$span; fi
         done
@@ -313,8 +315,7 @@ default_chunk() {
         if [ "$frames" -ge "$slots" ] && [ $(((frames + n - 1) / n)) -lt "$slots" ]; then
             best=0
             for ((c = 1; (frames + c - 1) / c >= slots; c++)); do
-                rounds=$((((frames + c - 1) / c + slots - 1) / slots))
-                span=$((rounds * c))
+                span_of "$c"
                 if [ "$best" -eq 0 ] || [ "$span" -lt "$best_span" ]; then best=$c best_span=$span; fi
             done
             n=$best
